@@ -1,0 +1,234 @@
+// The JSON floor: bounded parsing at its exact limits, value builders, compact text and
+// JSON-RPC error objects.
+
+#include <McpCore.h>
+#include <JsonText.h>
+
+#include <gtest/gtest.h>
+
+using namespace varnock::mcp;
+using varnock::test::jsonText;
+
+namespace
+{
+    /** Runs parseBounded and reports the error it threw as "code message", or "ok". */
+    std::string outcomeOf (const juce::String& text)
+    {
+        try
+        {
+            parseBounded (text);
+            return "ok";
+        }
+        catch (const Error& e)
+        {
+            return std::to_string (e.code) + " " + e.what();
+        }
+    }
+
+    juce::String repeated (const juce::String& piece, int times)
+    {
+        return piece.repeatedString (piece, times);
+    }
+
+    /** A JSON array holding one string, padded so the whole text is exactly `bytes` long. */
+    juce::String arrayOfBytes (int bytes)
+    {
+        return "[\"" + repeated ("x", bytes - 4) + "\"]";
+    }
+
+    const std::string payloadError = "-32600 Payload limit exceeded";
+    const std::string nestingError = "-32600 JSON nesting limit exceeded";
+    const std::string parseError = "-32700 Parse error";
+}
+
+//==============================================================================
+TEST (ParseBounded, PayloadLimitIsExactlyOneMebibyteOfUtf8)
+{
+    EXPECT_EQ (outcomeOf (arrayOfBytes (limits::payloadBytes)), "ok");
+    EXPECT_EQ (outcomeOf (arrayOfBytes (limits::payloadBytes + 1)), payloadError);
+}
+
+TEST (ParseBounded, PayloadLimitComesBeforeAnyParsing)
+{
+    EXPECT_EQ (outcomeOf (repeated ("x", limits::payloadBytes + 1)), payloadError);
+}
+
+TEST (ParseBounded, MultiByteCharactersCountByTheirBytes)
+{
+    // 349,526 euro signs are far fewer characters than the limit but 1,048,578 bytes.
+    const auto euros = repeated (juce::String::fromUTF8 ("\xe2\x82\xac"), 349526);
+    ASSERT_LT (euros.length(), limits::payloadBytes);
+    EXPECT_EQ (outcomeOf ("[\"" + euros + "\"]"), payloadError);
+}
+
+TEST (ParseBounded, OneMebibyteOfOpeningBracketsIsRefusedWithoutRecursion)
+{
+    EXPECT_EQ (outcomeOf (repeated ("[", limits::payloadBytes)), nestingError);
+    EXPECT_EQ (outcomeOf (repeated ("{\"a\":", limits::payloadBytes / 5)), nestingError);
+}
+
+TEST (ParseBounded, NestingPass)
+{
+    struct Case { const char* name; juce::String text; std::string outcome; };
+
+    const Case cases[] = {
+        { "32 closed arrays parse", repeated ("[", 32) + repeated ("]", 32), "ok" },
+        { "33 closed arrays are refused", repeated ("[", 33) + repeated ("]", 33), nestingError },
+        { "33 unclosed arrays are too deep before they are malformed", repeated ("[", 33), nestingError },
+        { "mixed objects and arrays count alike",
+          repeated ("{\"a\":[", 16) + "1" + repeated ("]}", 16), "ok" },
+        { "mixed objects and arrays, one level too many",
+          repeated ("{\"a\":[", 16) + "[1]" + repeated ("]}", 16), nestingError },
+        { "brackets inside strings never count", "[\"" + repeated ("[{", 40) + "\"]", "ok" },
+        { "brackets after an escaped quote are still inside the string",
+          "[\"a\\\"" + repeated ("[", 40) + "\"]", "ok" },
+        { "a backslash before the closing quote keeps the string open",
+          "[\"a\\\\\\\"" + repeated ("[", 40) + "\"]", "ok" },
+        { "an escaped backslash lets the next quote close the string",
+          "[\"a\\\\\"," + repeated ("[", 32) + repeated ("]", 32) + "]", nestingError },
+        { "closing brackets may take the count below zero",
+          "]]]]" + repeated ("[", 32) + repeated ("]", 32), parseError },
+        { "brackets in trailing text still count",
+          "{}" + repeated ("[", 33), nestingError },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (outcomeOf (c.text), c.outcome);
+    }
+}
+
+TEST (ParseBounded, OnlyObjectsAndArraysAtTheTopLevel)
+{
+    for (auto* text : { "42", "-1.5", "\"text\"", "true", "false", "null", "{", "[1 2]", "{\"a\" 1}", "x" })
+    {
+        SCOPED_TRACE (text);
+        EXPECT_EQ (outcomeOf (text), parseError);
+    }
+}
+
+TEST (ParseBounded, BlankTextIsVoidNotAnError)
+{
+    for (auto* text : { "", " ", "\t\r\n  " })
+    {
+        SCOPED_TRACE (jsonText (text));
+        EXPECT_TRUE (parseBounded (text).isVoid());
+    }
+}
+
+TEST (ParseBounded, TrailingTextAfterTheFirstValueIsIgnored)
+{
+    EXPECT_EQ (jsonText (parseBounded ("{\"a\": 1} {\"b\": 2}")), R"({"a": 1})");
+    EXPECT_EQ (jsonText (parseBounded ("  [1, 2] and some words")), "[1, 2]");
+}
+
+TEST (ParseBounded, ErrorsCarryNoData)
+{
+    for (const auto& text : { repeated ("[", 33), juce::String ("nope"), repeated ("x", limits::payloadBytes + 1) })
+    {
+        try
+        {
+            parseBounded (text);
+            FAIL() << "expected an Error";
+        }
+        catch (const Error& e)
+        {
+            EXPECT_TRUE (e.data.isVoid());
+        }
+    }
+}
+
+TEST (ParseBounded, NumbersKeepTheirKinds)
+{
+    const auto value = parseBounded ("[3, 10000000000, 2.0, 1e2]");
+    EXPECT_TRUE (value[0].isInt());
+    EXPECT_TRUE (value[1].isInt64());
+    EXPECT_TRUE (value[2].isDouble());
+    EXPECT_TRUE (value[3].isDouble());
+}
+
+//==============================================================================
+TEST (Builders, EmptyListsGiveEmptyContainersNotVoid)
+{
+    EXPECT_EQ (jsonText (object ({})), "{}");
+    EXPECT_EQ (jsonText (array ({})), "[]");
+}
+
+TEST (Builders, MembersKeepTheirOrderAndARepeatedNameItsFirstPosition)
+{
+    const auto value = object ({ { "b", 1 }, { "a", array ({ 1, "x", juce::var() }) }, { "b", 2 } });
+    EXPECT_EQ (jsonText (value), R"({"b": 2, "a": [1, "x", null]})");
+}
+
+//==============================================================================
+TEST (CompactJson, LayoutIsOneLineWithSpacesAfterColonsAndCommas)
+{
+    const auto value = parseBounded (R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":2.0,"g":0.1})");
+    EXPECT_EQ (jsonText (value), R"({"a": 1, "b": [true, false, null], "c": {"d": "e"}, "f": 2.0, "g": 0.1})");
+}
+
+TEST (CompactJson, NonAsciiIsEscapedSoTheTextIsPureAscii)
+{
+    const auto value = array ({ juce::String::fromUTF8 ("caf\xc3\xa9 \xe2\x82\xac") });
+    EXPECT_EQ (jsonText (value), R"(["caf\u00e9 \u20ac"])");
+}
+
+TEST (CompactJson, VoidIsWrittenAsNull)
+{
+    EXPECT_EQ (jsonText (object ({ { "x", juce::var() } })), R"({"x": null})");
+}
+
+//==============================================================================
+TEST (ProtocolError, WorkedExample)
+{
+    EXPECT_EQ (jsonText (Protocol::error (7, -32601, "Method not found", {})),
+               R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "Method not found"}})");
+}
+
+TEST (ProtocolError, KeepsOnlyStringAndIntegerIds)
+{
+    struct Case { const char* name; juce::var id; std::string idText; };
+
+    const Case cases[] = {
+        { "string", "7", "\"7\"" },
+        { "32-bit integer", -3, "-3" },
+        { "64-bit integer", (juce::int64) 10000000000, "10000000000" },
+        { "void", juce::var(), "null" },
+        { "boolean", true, "null" },
+        { "fractional number", 1.5, "null" },
+        { "whole double", 2.0, "null" },
+        { "object", object ({ { "a", 1 } }), "null" },
+        { "array", array ({ 1 }), "null" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (jsonText (Protocol::error (c.id, -32600, "m", {})),
+                   R"({"jsonrpc": "2.0", "id": )" + c.idText + R"(, "error": {"code": -32600, "message": "m"}})");
+    }
+}
+
+TEST (ProtocolError, DataMemberOnlyWhenDataIsNotVoid)
+{
+    EXPECT_EQ (jsonText (Protocol::error ({}, -32603, "m", {})),
+               R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32603, "message": "m"}})");
+    EXPECT_EQ (jsonText (Protocol::error ({}, -32603, "m", object ({}))),
+               R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32603, "message": "m", "data": {}}})");
+}
+
+TEST (ProtocolError, DataObjectIsSharedNotCopied)
+{
+    const auto data = object ({ { "retryable", true } });
+    const auto response = Protocol::error (1, -32030, "m", data);
+    EXPECT_EQ (response["error"]["data"].getDynamicObject(), data.getDynamicObject());
+}
+
+TEST (ErrorType, CarriesCodeMessageAndData)
+{
+    const Error e (-32602, juce::String::fromUTF8 ("caf\xc3\xa9"), object ({ { "k", 1 } }));
+    EXPECT_EQ (e.code, -32602);
+    EXPECT_STREQ (e.what(), "caf\xc3\xa9");
+    EXPECT_EQ (jsonText (e.data), R"({"k": 1})");
+}

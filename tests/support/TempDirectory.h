@@ -1,0 +1,27 @@
+// A fresh directory under the system's temporary folder, removed with everything in it
+// when the object goes out of scope.
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace varnock::test
+{
+    class TempDirectory
+    {
+    public:
+        TempDirectory();
+        ~TempDirectory();
+
+        TempDirectory (const TempDirectory&) = delete;
+        TempDirectory& operator= (const TempDirectory&) = delete;
+
+        const juce::File& path() const { return directory; }
+
+        /** A file or folder name inside the directory (nothing is created). */
+        juce::File child (const juce::String& relativePath) const { return directory.getChildFile (relativePath); }
+
+    private:
+        juce::File directory;
+    };
+}
