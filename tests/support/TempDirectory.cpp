@@ -1,5 +1,6 @@
 #include "TempDirectory.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace varnock::test
@@ -8,8 +9,7 @@ namespace varnock::test
     {
         // realpath: the system's temporary folder may itself sit behind a symbolic link,
         // and path tests compare canonical paths.
-        juce::HeapBlock<char> canonical (realpath ("/tmp", nullptr));
-        const juce::File base (juce::String::fromUTF8 (canonical != nullptr ? canonical.get() : "/tmp"));
+        const auto base = juce::File (std::filesystem::canonical (std::filesystem::temp_directory_path()).string());
 
         directory = base.getNonexistentChildFile ("varnock-test-", {}, false);
 
