@@ -104,6 +104,105 @@ juce::String fingerprint (const juce::String& text);
 //==============================================================================
 // Access profiles, grants and request context
 
+/** The capability bits that operations require and access profiles grant.
+
+    Interfaces take and store the plain `unsigned` set, e.g. Capability::read | Capability::edit.
+    No profile grants any other bit (32 and above), so requiring one is always refused; the
+    empty set is always granted.
+*/
+enum Capability : unsigned
+{
+    read     = 1,   /**< every profile */
+    edit     = 2,   /**< Access::edit and above */
+    extended = 4,   /**< Access::extended and above */
+    advanced = 8,   /**< the grant's advanced flag, or Access::full */
+    files    = 16   /**< a non-empty list of approved folders, or Access::extended and above */
+};
+
+/** The access profile of a credential.
+
+    A value below 0 behaves as readOnly; a value above 3 behaves as extended (without the
+    privileges of full). Only full lifts the approved-folder restriction on individual paths.
+*/
+enum class Access : juce::int32
+{
+    readOnly = 0,   /**< read */
+    edit     = 1,   /**< read, edit */
+    extended = 2,   /**< read, edit, extended, files */
+    full     = 3    /**< read, edit, extended, files, advanced; every path is allowed */
+};
+
+/** One credential's record: who it is, the digest of its bearer token and what it may do.
+
+    A plain value; a default-constructed Grant has empty strings, Access::readOnly, no
+    advanced flag and no folders.
+*/
+struct Grant
+{
+    /** True when every requested bit is in this grant's effective capability set:
+        the profile's base set, plus files when folders are approved, plus advanced when
+        the advanced flag is set or the profile is full. Never throws. */
+    bool allows (unsigned capabilities) const noexcept;
+
+    /** True when this grant may touch the file.
+
+        Access::full allows every file without looking at the file system. Otherwise the
+        grant needs Capability::files, and the file's canonical path (symbolic links and
+        `..` resolved on the real file system, missing trailing names allowed) must equal
+        the canonical path of an approved folder or lie below it. A path that cannot be
+        resolved (dangling link, permission error, loop) is never allowed. Folders are
+        resolved afresh on every call. Reads the file system but never changes it and
+        never throws.
+    */
+    bool allowsFile (const juce::File& file) const;
+
+    juce::String id;                    /**< the credential's identifier */
+    juce::String label;                 /**< the human-readable name given at creation */
+    juce::String digest;                /**< SHA-256 of the bearer token, 64 lowercase hex characters */
+    Access access = Access::readOnly;   /**< the profile */
+    bool advanced = false;              /**< adds Capability::advanced to the profile's set */
+    juce::StringArray folders;          /**< the approved folders, exactly as given */
+};
+
+/** The execution context of one request, created and owned by the host application.
+
+    The host hands over its cancellation flag (an atomic it owns, set from any thread when
+    the request is cancelled; the core only reads it) and the deadline; the protocol layer
+    assigns `grant` after authentication; the registry and the host's handlers check
+    through it. Registry::call makes it the thread's executing context for the duration
+    of an operation call and resets the two accumulators at the start of a top-level call
+    (see Registry::executingContext).
+
+    A context serves one call at a time: its accumulators are not locked.
+*/
+struct Context
+{
+    /** Refers to the caller's cancellation flag, which must outlive the context; the
+        deadline is in milliseconds on juce::Time::getMillisecondCounterHiRes(). */
+    Context (const std::atomic<bool>& cancelledIn, double deadlineIn) noexcept;
+
+    /** Throws Error -32800 "Request cancelled" when the flag is set, else -32002 "Request
+        deadline exceeded" when the current time is past the deadline (a time equal to it
+        passes; a deadline that is not a number never expires). */
+    void check() const;
+
+    /** Records the bits in requestedCapabilities (refused ones too), then throws what
+        check() throws, then Error -32003 "Access profile does not permit this operation"
+        when the grant does not allow them. */
+    void require (unsigned capabilities) const;
+
+    /** Throws what check() throws, then Error -32003 "Path is outside the approved folders"
+        when the grant does not allow the file; otherwise adds the file's full path name
+        (as passed in, not canonicalised) to approvedFiles unless it is there already. */
+    void requireFile (const juce::File& file) const;
+
+    Grant grant;                                /**< the authenticated credential */
+    const std::atomic<bool>& cancelled;         /**< the host's cancellation flag */
+    double deadline;                            /**< milliseconds on the hi-res counter */
+    mutable unsigned requestedCapabilities = 0; /**< every set passed to require in this top-level call */
+    mutable juce::StringArray approvedFiles;    /**< paths approved by requireFile in this top-level call, first approval order */
+};
+
 //==============================================================================
 // Credential store
 
