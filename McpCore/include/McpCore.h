@@ -209,6 +209,57 @@ struct Context
 //==============================================================================
 // Tool schemas and argument validation
 
+/*  A schema is a JSON object in a small dialect of JSON Schema. The empty object accepts any
+    value; every other schema declares a `type` ("object", "array", "string", "number",
+    "integer", "boolean" or "null") and may carry only these keywords:
+
+    - `properties`, `required`, `additionalProperties` (all three mandatory for objects),
+    - `items` (mandatory for arrays),
+    - `enum`, `minimum`, `maximum`, `minLength`, `maxLength`, `minItems`, `maxItems`,
+    - `description`, `title`, `default` (ignored).
+
+    Schemas nest through `properties` and `items` at most 24 levels below the top.
+*/
+
+/** Returns the closed object schema {"type": "object", "properties", "required",
+    "additionalProperties": false}. The given values are shared, not copied. */
+juce::var schema (const juce::var& properties, const juce::var& required);
+
+/** Returns {"type": "string", "maxLength": 16384}. */
+juce::var stringSchema();
+
+/** Returns {"type": "integer", "minimum", "maximum"}. */
+juce::var integerSchema (int minimum, int maximum);
+
+/** Returns {}, the schema that accepts every value, void included. */
+juce::var anySchema();
+
+/** Returns an object schema with no declared properties that accepts any members. */
+juce::var openObjectSchema();
+
+/** Checks that a schema stays inside the dialect; callers pass depth 0.
+
+    Throws Error -32603 with the first problem found: "Invalid operation schema" (not an
+    object, or nested deeper than 24 levels, which includes a missing `items`),
+    "Unsupported schema keyword: " + keyword, "A schema must declare a supported type",
+    "Object schemas must declare properties, required, and additionalProperties" or
+    "Invalid required property". Safe to call from several threads at once.
+*/
+void checkSchema (const juce::var& schema, int depth);
+
+/** Checks a value against a schema that checkSchema accepted; callers pass path "$" and depth 0.
+
+    Stops at the first violation and throws Error -32602 "<path>: <problem>", where path
+    names the offending value («$.items[2].count») and problem is one of "expected <type>",
+    "number outside permitted range" (also for NaN and infinities), "unsupported value",
+    "string length outside permitted range" (counted in characters), "array size outside
+    permitted range", "missing <name>" or "unknown property <name>". Required members are
+    all looked for before any member is checked. Throws -32602 "Arguments exceed nesting
+    limit" below 24 levels and -32603 "Invalid operation schema" when a schema is not an
+    object. Recursion follows the schema, so a value of any depth is safe to check.
+*/
+void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth);
+
 //==============================================================================
 // Registry of operations, resources, templates and prompts
 

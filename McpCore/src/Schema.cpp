@@ -1,1 +1,298 @@
+// Tool schemas: the builders the host writes them with, the dialect check run once at
+// registration, and the validation of every call's arguments and result.
+
 #include <McpCore.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+
+namespace varnock::mcp
+{
+
+namespace
+{
+    /** Schemas nest through `properties` and `items` at most this many levels below the top. */
+    constexpr int schemaDepthLimit = 24;
+
+    constexpr int stringSchemaMaxLength = 16384;
+
+    /** The keyword names as identifiers, made on first use so that schemas built during
+        another file's static initialisation still find them. */
+    struct Keywords
+    {
+        const juce::Identifier type { "type" }, properties { "properties" }, required { "required" },
+            additionalProperties { "additionalProperties" }, items { "items" }, enumeration { "enum" },
+            minimum { "minimum" }, maximum { "maximum" }, minLength { "minLength" }, maxLength { "maxLength" },
+            minItems { "minItems" }, maxItems { "maxItems" };
+    };
+
+    const Keywords& keys()
+    {
+        static const Keywords keywords;
+        return keywords;
+    }
+
+    bool isObject (const juce::var& value)
+    {
+        return value.getDynamicObject() != nullptr;
+    }
+
+    bool isSchemaKeyword (const juce::String& name)
+    {
+        static const std::set<juce::String> keywords {
+            "type", "properties", "required", "additionalProperties", "items", "enum",
+            "minimum", "maximum", "minLength", "maxLength", "minItems", "maxItems",
+            "description", "title", "default"
+        };
+
+        return keywords.count (name) > 0;
+    }
+
+    /** The member of an object with this name; a linear scan that compares text, so looking a
+        name up never adds it to JUCE's pool of identifiers. */
+    const juce::NamedValueSet::NamedValue* findMember (const juce::NamedValueSet& members, const juce::String& name)
+    {
+        for (const auto& member : members)
+            if (member.name == juce::StringRef (name))
+                return &member;
+
+        return nullptr;
+    }
+
+    bool isTypeName (const juce::String& type)
+    {
+        for (auto* name : { "object", "array", "string", "number", "integer", "boolean", "null" })
+            if (type == name)
+                return true;
+
+        return false;
+    }
+
+    //==============================================================================
+    void checkObjectSchema (const juce::var& schema, int depth)
+    {
+        const auto& properties = schema[keys().properties];
+        const auto& required = schema[keys().required];
+
+        if (! isObject (properties) || ! required.isArray() || ! schema[keys().additionalProperties].isBool())
+            throw Error (-32603, "Object schemas must declare properties, required, and additionalProperties", {});
+
+        for (const auto& property : properties.getDynamicObject()->getProperties())
+            checkSchema (property.value, depth + 1);
+
+        for (const auto& name : *required.getArray())
+            if (! name.isString() || findMember (properties.getDynamicObject()->getProperties(), name.toString()) == nullptr)
+                throw Error (-32603, "Invalid required property", {});
+    }
+
+    //==============================================================================
+    /** Throws the one kind of validation error: the value's path and what is wrong with it. */
+    [[noreturn]] void reject (const juce::String& path, const juce::String& problem)
+    {
+        throw Error (-32602, path + ": " + problem, {});
+    }
+
+    /** Paths are built with one allocation each: validation allocates nothing else on success. */
+    juce::String memberPath (const juce::String& path, const juce::Identifier& name)
+    {
+        juce::String result;
+        result.preallocateBytes (path.getNumBytesAsUTF8() + name.toString().getNumBytesAsUTF8() + 1);
+        result << path << "." << name.toString();
+        return result;
+    }
+
+    juce::String elementPath (const juce::String& path, int index)
+    {
+        juce::String result;
+        result.preallocateBytes (path.getNumBytesAsUTF8() + 13);
+        result << path << "[" << index << "]";
+        return result;
+    }
+
+    bool isNumeric (const juce::var& value)
+    {
+        return value.isInt() || value.isInt64() || value.isDouble();
+    }
+
+    bool hasType (const juce::String& type, const juce::var& value)
+    {
+        if (type == "object")  return isObject (value);
+        if (type == "array")   return value.isArray();
+        if (type == "string")  return value.isString();
+        if (type == "boolean") return value.isBool();
+        if (type == "number")  return isNumeric (value);
+        if (type == "null")    return value.isVoid() || value.isUndefined();
+
+        if (type == "integer" && isNumeric (value))
+        {
+            const auto v = (double) value;
+            return v == std::floor (v);
+        }
+
+        return false;
+    }
+
+    /** True when the schema has the keyword and `beyond` holds between the bound and the value. */
+    template <typename Number, typename Comparison>
+    bool breaksBound (const juce::var& schema, const juce::Identifier& keyword, Number value, Comparison beyond)
+    {
+        const auto* bound = schema.getDynamicObject()->getProperties().getVarPointer (keyword);
+        return bound != nullptr && beyond (value, static_cast<Number> (*bound));
+    }
+
+    template <typename Number>
+    bool outsideRange (const juce::var& schema, const juce::Identifier& lower, const juce::Identifier& upper, Number n)
+    {
+        return breaksBound (schema, lower, n, std::less<Number>())
+            || breaksBound (schema, upper, n, std::greater<Number>());
+    }
+
+    void checkNumber (const juce::var& schema, double v, const juce::String& path)
+    {
+        if (! (std::abs (v) <= std::numeric_limits<double>::max())
+            || outsideRange (schema, keys().minimum, keys().maximum, v))
+            reject (path, "number outside permitted range");
+    }
+
+    void checkEnumeration (const juce::var& schema, const juce::var& value, const juce::String& path)
+    {
+        const auto* allowed = schema[keys().enumeration].getArray();
+
+        if (allowed == nullptr)
+            return;
+
+        for (const auto& candidate : *allowed)
+            if (value == candidate)
+                return;
+
+        reject (path, "unsupported value");
+    }
+
+    void checkArray (const juce::var& schema, const juce::Array<juce::var>& elements, const juce::String& path, int depth)
+    {
+        if (outsideRange (schema, keys().minItems, keys().maxItems, elements.size()))
+            reject (path, "array size outside permitted range");
+
+        const auto& items = schema[keys().items];
+
+        for (int i = 0; i < elements.size(); ++i)
+            validate (items, elements.getReference (i), elementPath (path, i), depth + 1);
+    }
+
+    void checkMembers (const juce::var& schema, const juce::NamedValueSet& members, const juce::String& path, int depth)
+    {
+        auto* declared = schema[keys().properties].getDynamicObject();
+
+        if (declared == nullptr)
+            throw Error (-32603, "Invalid operation schema", {});
+
+        if (const auto* required = schema[keys().required].getArray())
+            for (const auto& name : *required)
+                if (findMember (members, name.toString()) == nullptr)
+                    reject (path, "missing " + name.toString());
+
+        const auto& properties = declared->getProperties();
+        const auto closed = ! (bool) schema[keys().additionalProperties];
+
+        for (const auto& member : members)
+        {
+            if (const auto* memberSchema = properties.getVarPointer (member.name))
+                validate (*memberSchema, member.value, memberPath (path, member.name), depth + 1);
+            else if (closed)
+                reject (path, "unknown property " + member.name.toString());
+        }
+    }
+}
+
+//==============================================================================
+juce::var schema (const juce::var& properties, const juce::var& required)
+{
+    return object ({ { keys().type, "object" },
+                     { keys().properties, properties },
+                     { keys().required, required },
+                     { keys().additionalProperties, false } });
+}
+
+juce::var stringSchema()
+{
+    return object ({ { keys().type, "string" }, { keys().maxLength, stringSchemaMaxLength } });
+}
+
+juce::var integerSchema (int minimum, int maximum)
+{
+    return object ({ { keys().type, "integer" }, { keys().minimum, minimum }, { keys().maximum, maximum } });
+}
+
+juce::var anySchema()
+{
+    return object ({});
+}
+
+juce::var openObjectSchema()
+{
+    auto result = schema (object ({}), array ({}));
+    result.getDynamicObject()->setProperty (keys().additionalProperties, true);
+    return result;
+}
+
+//==============================================================================
+void checkSchema (const juce::var& schema, int depth)
+{
+    if (depth > schemaDepthLimit || ! isObject (schema))
+        throw Error (-32603, "Invalid operation schema", {});
+
+    const auto& members = schema.getDynamicObject()->getProperties();
+
+    if (members.isEmpty())
+        return;
+
+    for (const auto& member : members)
+        if (! isSchemaKeyword (member.name.toString()))
+            throw Error (-32603, "Unsupported schema keyword: " + member.name.toString(), {});
+
+    const auto type = schema[keys().type].toString();
+
+    if (! isTypeName (type))
+        throw Error (-32603, "A schema must declare a supported type", {});
+
+    if (type == "object")
+        checkObjectSchema (schema, depth);
+    else if (type == "array")
+        checkSchema (schema[keys().items], depth + 1);
+}
+
+void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth)
+{
+    if (depth > schemaDepthLimit)
+        throw Error (-32602, "Arguments exceed nesting limit", {});
+
+    if (! isObject (schema))
+        throw Error (-32603, "Invalid operation schema", {});
+
+    if (schema.getDynamicObject()->getProperties().isEmpty())
+        return;
+
+    const auto type = schema[keys().type].toString();
+
+    if (! hasType (type, value))
+        reject (path, "expected " + type);
+
+    if (isNumeric (value))
+        checkNumber (schema, (double) value, path);
+
+    checkEnumeration (schema, value, path);
+
+    if (value.isString())
+        if (outsideRange (schema, keys().minLength, keys().maxLength, value.toString().length()))
+            reject (path, "string length outside permitted range");
+
+    if (const auto* elements = value.getArray())
+        checkArray (schema, *elements, path, depth);
+
+    if (type == "object")
+        checkMembers (schema, value.getDynamicObject()->getProperties(), path, depth);
+}
+
+} // namespace varnock::mcp

@@ -1,1 +1,335 @@
+// Tool schemas: the builders' exact shapes, the dialect check with its first-problem messages,
+// and validation messages with their paths, including values no client could send.
+
+#include <McpCore.h>
+#include <JsonText.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+using namespace varnock::mcp;
+using varnock::test::jsonText;
+
+namespace
+{
+    /** Runs an action and reports the Error it threw as "code message", or "ok". */
+    std::string outcomeOf (const std::function<void()>& action)
+    {
+        try
+        {
+            action();
+            return "ok";
+        }
+        catch (const Error& e)
+        {
+            return std::to_string (e.code) + " " + e.what();
+        }
+    }
+
+    std::string checked (const juce::var& schemaValue)
+    {
+        return outcomeOf ([&] { checkSchema (schemaValue, 0); });
+    }
+
+    std::string validated (const juce::var& schemaValue, const juce::var& value)
+    {
+        return outcomeOf ([&] { validate (schemaValue, value, "$", 0); });
+    }
+
+    /** Test-written JSON text (trusted, so parsed without bounds). */
+    juce::var json (const juce::String& text)
+    {
+        return juce::JSON::parse (text);
+    }
+
+    /** An array schema whose `items` chain reaches `levels` below the top, ending in `innermost`. */
+    juce::var nestedArraySchema (int levels, juce::var innermost = anySchema())
+    {
+        auto result = innermost;
+
+        for (int i = 0; i < levels; ++i)
+            result = object ({ { "type", "array" }, { "items", result } });
+
+        return result;
+    }
+
+    /** An object schema whose single property `p` chain reaches `levels` below the top. */
+    juce::var nestedObjectSchema (int levels)
+    {
+        auto result = anySchema();
+
+        for (int i = 0; i < levels; ++i)
+            result = schema (object ({ { "p", result } }), array ({}));
+
+        return result;
+    }
+
+    /** A value made by a host, not a parser: `levels` arrays, one inside the other. */
+    juce::var nestedArrays (int levels)
+    {
+        juce::var result = array ({});
+
+        for (int i = 1; i < levels; ++i)
+            result = array ({ result });
+
+        return result;
+    }
+
+    juce::String repeated (const juce::String& piece, int times)
+    {
+        return piece.repeatedString (piece, times);
+    }
+
+    const auto notANumber = std::numeric_limits<double>::quiet_NaN();
+    const auto infinity = std::numeric_limits<double>::infinity();
+}
+
+//==============================================================================
+TEST (SchemaBuilders, ProduceTheirExactMembersInOrder)
+{
+    EXPECT_EQ (jsonText (stringSchema()), R"({"type": "string", "maxLength": 16384})");
+    EXPECT_EQ (jsonText (integerSchema (-3, 7)), R"({"type": "integer", "minimum": -3, "maximum": 7})");
+    EXPECT_EQ (jsonText (anySchema()), "{}");
+    EXPECT_EQ (jsonText (openObjectSchema()),
+               R"({"type": "object", "properties": {}, "required": [], "additionalProperties": true})");
+    EXPECT_EQ (jsonText (schema (object ({ { "a", stringSchema() } }), array ({ "a" }))),
+               R"({"type": "object", "properties": {"a": {"type": "string", "maxLength": 16384}}, )"
+               R"("required": ["a"], "additionalProperties": false})");
+}
+
+TEST (SchemaBuilders, ObjectSchemaSharesItsPropertiesAndRequired)
+{
+    const auto properties = object ({});
+    const auto required = array ({});
+    const auto built = schema (properties, required);
+
+    EXPECT_EQ (built["properties"].getDynamicObject(), properties.getDynamicObject());
+    EXPECT_EQ (built["required"].getArray(), required.getArray());
+}
+
+TEST (SchemaBuilders, EveryBuiltSchemaPassesTheDialectCheck)
+{
+    for (const auto& built : { stringSchema(), integerSchema (1, 10), anySchema(), openObjectSchema(),
+                               schema (object ({ { "n", integerSchema (0, 5) } }), array ({ "n" })) })
+    {
+        SCOPED_TRACE (jsonText (built));
+        EXPECT_EQ (checked (built), "ok");
+    }
+}
+
+//==============================================================================
+TEST (CheckSchema, DialectCases)
+{
+    struct Case { const char* name; juce::var schema; std::string outcome; };
+
+    const std::string invalid = "-32603 Invalid operation schema";
+    const std::string noType = "-32603 A schema must declare a supported type";
+    const std::string objectMembers = "-32603 Object schemas must declare properties, required, and additionalProperties";
+    const std::string badRequired = "-32603 Invalid required property";
+
+    const Case cases[] = {
+        { "the empty object accepts anything", json ("{}"), "ok" },
+        { "a void schema", juce::var(), invalid },
+        { "an array is not an object", json ("[]"), invalid },
+        { "a string is not a schema", "string", invalid },
+        { "format is outside the dialect", json (R"({"type": "string", "format": "uri"})"),
+          "-32603 Unsupported schema keyword: format" },
+        { "keywords are case-sensitive", json (R"({"Type": "string"})"), "-32603 Unsupported schema keyword: Type" },
+        { "the first unknown keyword in member order wins", json (R"({"x": 1, "type": "nope", "y": 2})"),
+          "-32603 Unsupported schema keyword: x" },
+        { "unknown keywords are found before the type", json (R"({"type": "nope", "pattern": "a"})"),
+          "-32603 Unsupported schema keyword: pattern" },
+        { "a missing type", json (R"({"description": "d"})"), noType },
+        { "an unknown type", json (R"({"type": "objects"})"), noType },
+        { "a type that is not a string", json (R"({"type": 5})"), noType },
+        { "all fifteen keywords on one schema",
+          json (R"({"type": "number", "properties": {}, "required": [], "additionalProperties": true,
+                    "items": {}, "enum": [1], "minimum": 0, "maximum": 2, "minLength": 0, "maxLength": 1,
+                    "minItems": 0, "maxItems": 1, "description": "d", "title": "t", "default": 1})"), "ok" },
+        { "keywords of other types are ignored", json (R"({"type": "string", "items": 5, "required": 7})"), "ok" },
+        { "an enum that is not an array is not examined", json (R"({"type": "string", "enum": "x"})"), "ok" },
+        { "an object schema with properties alone",
+          json (R"({"type": "object", "properties": {}})"), objectMembers },
+        { "additionalProperties as text", json (R"({"type": "object", "properties": {}, "required": [],
+                                                    "additionalProperties": "false"})"), objectMembers },
+        { "properties as an array", json (R"({"type": "object", "properties": [], "required": [],
+                                              "additionalProperties": false})"), objectMembers },
+        { "required as an object", json (R"({"type": "object", "properties": {}, "required": {},
+                                             "additionalProperties": false})"), objectMembers },
+        { "required names a missing property",
+          schema (object ({ { "b", stringSchema() } }), array ({ "a" })), badRequired },
+        { "required holds a number", schema (object ({ { "1", stringSchema() } }), array ({ 1 })), badRequired },
+        { "property schemas are checked before required",
+          schema (object ({ { "a", json (R"({"type": "text"})") } }), array ({ "missing" })), noType },
+        { "a property schema outside the dialect",
+          schema (object ({ { "a", json (R"({"type": "string", "pattern": "x"})") } }), array ({})),
+          "-32603 Unsupported schema keyword: pattern" },
+        { "an array schema without items", json (R"({"type": "array"})"), invalid },
+        { "an array schema of anything", json (R"({"type": "array", "items": {}})"), "ok" },
+        { "24 levels of items", nestedArraySchema (24), "ok" },
+        { "25 levels of items", nestedArraySchema (25), invalid },
+        { "24 levels of properties", nestedObjectSchema (24), "ok" },
+        { "25 levels of properties", nestedObjectSchema (25), invalid },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (checked (c.schema), c.outcome);
+    }
+}
+
+TEST (CheckSchema, ASchemaThatContainsItselfIsRefusedAtTheDepthLimit)
+{
+    auto loop = json (R"({"type": "array"})");
+    loop.getDynamicObject()->setProperty ("items", loop);
+
+    EXPECT_EQ (checked (loop), "-32603 Invalid operation schema");
+
+    loop.getDynamicObject()->removeProperty ("items");
+}
+
+//==============================================================================
+TEST (Validate, ValueCases)
+{
+    struct Case { const char* name; juce::var schema; juce::var value; std::string outcome; };
+
+    const auto oneToTen = integerSchema (1, 10);
+    const auto nameOnly = schema (object ({ { "a", stringSchema() } }), array ({ "a" }));
+    const auto twoIntegers = schema (object ({ { "a", integerSchema (0, 9) }, { "b", integerSchema (0, 9) } }),
+                                     array ({ "b" }));
+    const auto modes = json (R"({"type": "string", "enum": ["read", "write"]})");
+    const auto numbers = json (R"({"type": "number", "minimum": 0.5, "maximum": 1.5})");
+    const auto pairOfIntegers = json (R"({"type": "array", "items": {"type": "integer"}, "minItems": 1, "maxItems": 2})");
+    const auto shortText = json (R"({"type": "string", "minLength": 2, "maxLength": 3})");
+    const auto itemCounts = schema (object ({ { "items", json (R"({"type": "array", "items": {"type": "object",
+                                       "properties": {"count": {"type": "integer"}}, "required": [],
+                                       "additionalProperties": false}})") } }), array ({}));
+    const auto oddNames = json (R"({"type": "object", "properties": {"a.b c": {"type": "null"}}, "required": [],
+                                    "additionalProperties": false})");
+
+    const Case cases[] = {
+        { "a whole double is an integer", oneToTen, 10.0, "ok" },
+        { "a whole number written with an exponent is an integer", oneToTen, json ("[1e0]")[0], "ok" },
+        { "a fraction is not an integer", oneToTen, 10.5, "-32602 $: expected integer" },
+        { "an integer above the maximum", oneToTen, 11, "-32602 $: number outside permitted range" },
+        { "an integer below the minimum", oneToTen, 0, "-32602 $: number outside permitted range" },
+        { "a 64-bit integer beyond the bounds", oneToTen, (juce::int64) 10000000000, "-32602 $: number outside permitted range" },
+        { "a numeric string is not an integer", oneToTen, "5", "-32602 $: expected integer" },
+        { "a boolean is not an integer", oneToTen, true, "-32602 $: expected integer" },
+        { "NaN is not an integer", oneToTen, notANumber, "-32602 $: expected integer" },
+        { "an infinite integer", json (R"({"type": "integer"})"), infinity, "-32602 $: number outside permitted range" },
+        { "NaN is a number out of range", json (R"({"type": "number"})"), notANumber, "-32602 $: number outside permitted range" },
+        { "minus infinity is out of range", json (R"({"type": "number"})"), -infinity, "-32602 $: number outside permitted range" },
+        { "the largest double is in range", json (R"({"type": "number"})"), std::numeric_limits<double>::max(), "ok" },
+        { "inclusive lower bound", numbers, 0.5, "ok" },
+        { "inclusive upper bound as an integer", numbers, 1, "ok" },
+        { "below a fractional minimum", numbers, 0.4, "-32602 $: number outside permitted range" },
+        { "listed text", modes, "read", "ok" },
+        { "enum comparison is case-sensitive", modes, "Read", "-32602 $: unsupported value" },
+        { "numbers in an enum compare by value", json (R"({"type": "number", "enum": [1, 2]})"), 1.0, "ok" },
+        { "an empty enum rejects everything", json (R"({"type": "string", "enum": []})"), "x", "-32602 $: unsupported value" },
+        { "the type test comes before the enum", modes, 1, "-32602 $: expected string" },
+        { "text at its shortest", shortText, "ab", "ok" },
+        { "text too short", shortText, "a", "-32602 $: string length outside permitted range" },
+        { "text too long", shortText, "abcd", "-32602 $: string length outside permitted range" },
+        { "length counts characters, not bytes", shortText, juce::String::fromUTF8 ("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"), "ok" },
+        { "an array within its size", pairOfIntegers, json ("[1, 2]"), "ok" },
+        { "an empty array below minItems", pairOfIntegers, json ("[]"), "-32602 $: array size outside permitted range" },
+        { "the size is checked before the elements", pairOfIntegers, json (R"(["x", "y", "z"])"),
+          "-32602 $: array size outside permitted range" },
+        { "an element path carries its index", json (R"({"type": "array", "items": {"type": "integer"}})"),
+          json (R"([1, 2, "x"])"), "-32602 $[2]: expected integer" },
+        { "a nested path", itemCounts, json (R"({"items": [{"count": 1}, {}, {"count": 2.5}]})"),
+          "-32602 $.items[2].count: expected integer" },
+        { "a missing required member", nameOnly, json ("{}"), "-32602 $: missing a" },
+        { "an unknown member of a closed object", nameOnly, json (R"({"a": "x", "b": 1})"),
+          "-32602 $: unknown property b" },
+        { "a null member is present but has the wrong type", nameOnly, json (R"({"a": null})"),
+          "-32602 $.a: expected string" },
+        { "required members are looked for before members are checked", twoIntegers, json (R"({"a": "x"})"),
+          "-32602 $: missing b" },
+        { "the first violation in the value's member order wins", twoIntegers, json (R"({"b": "x", "a": "y"})"),
+          "-32602 $.b: expected integer" },
+        { "an unknown member before a bad one", twoIntegers, json (R"({"b": 1, "z": 0, "a": "y"})"),
+          "-32602 $: unknown property z" },
+        { "names go into paths as they are", oddNames, json (R"({"a.b c": 1})"), "-32602 $.a.b c: expected null" },
+        { "an open object takes any members", openObjectSchema(), json (R"({"x": 1, "y": [{"z": null}]})"), "ok" },
+        { "an array is not an object", openObjectSchema(), json ("[]"), "-32602 $: expected object" },
+        { "text is not an object", openObjectSchema(), "{}", "-32602 $: expected object" },
+        { "the empty schema accepts void", anySchema(), juce::var(), "ok" },
+        { "a null schema accepts void", json (R"({"type": "null"})"), juce::var(), "ok" },
+        { "a null schema refuses zero", json (R"({"type": "null"})"), 0, "-32602 $: expected null" },
+        { "a string schema refuses void", stringSchema(), juce::var(), "-32602 $: expected string" },
+        { "a boolean schema refuses one", json (R"({"type": "boolean"})"), 1, "-32602 $: expected boolean" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (validated (c.schema, c.value), c.outcome);
+    }
+}
+
+TEST (Validate, StringSchemaCountsCharactersWhateverTheirBytes)
+{
+    const auto euro = juce::String::fromUTF8 ("\xe2\x82\xac");
+
+    EXPECT_EQ (validated (stringSchema(), repeated ("x", 16384)), "ok");
+    EXPECT_EQ (validated (stringSchema(), repeated (euro, 16384)), "ok");
+    EXPECT_EQ (validated (stringSchema(), repeated ("x", 16385)), "-32602 $: string length outside permitted range");
+    EXPECT_EQ (validated (stringSchema(), repeated (euro, 16385)), "-32602 $: string length outside permitted range");
+}
+
+TEST (Validate, ParsedInputThatOverflowsADoubleIsOutOfRange)
+{
+    const auto value = parseBounded ("[1e999, -1e999]");
+    const auto numbers = json (R"({"type": "array", "items": {"type": "number"}})");
+
+    EXPECT_EQ (validated (numbers, value), "-32602 $[0]: number outside permitted range");
+}
+
+TEST (Validate, SchemasThatSkippedTheDialectCheckFailAsHostFaults)
+{
+    EXPECT_EQ (validated (juce::var(), 1), "-32603 Invalid operation schema");
+    EXPECT_EQ (validated (json ("[]"), 1), "-32603 Invalid operation schema");
+    EXPECT_EQ (validated (json (R"({"type": "array"})"), json ("[1]")), "-32603 Invalid operation schema");
+    EXPECT_EQ (validated (json (R"({"type": "object", "required": []})"), json (R"({"a": 1})")),
+               "-32603 Invalid operation schema");
+    EXPECT_EQ (validated (nestedArraySchema (26), nestedArrays (30)), "-32602 Arguments exceed nesting limit");
+}
+
+TEST (Validate, HostBuiltValuesOfAnyDepthAreSafe)
+{
+    const auto deep = nestedArrays (10000);
+
+    EXPECT_EQ (validated (nestedArraySchema (24), deep), "ok");
+    EXPECT_EQ (validated (openObjectSchema(), object ({ { "deep", deep } })), "ok");
+    EXPECT_EQ (validated (json (R"({"type": "array", "items": {"type": "integer"}})"), deep),
+               "-32602 $[0]: expected integer");
+    EXPECT_EQ (validated (nestedArraySchema (24, json (R"({"type": "array", "items": {"type": "null"}})")), deep),
+               "-32602 Arguments exceed nesting limit");
+}
+
+TEST (Validate, HugeTextIsMeasuredNotCopied)
+{
+    const auto huge = repeated ("y", limits::payloadBytes);
+
+    EXPECT_EQ (validated (stringSchema(), huge), "-32602 $: string length outside permitted range");
+    EXPECT_EQ (validated (json (R"({"type": "string"})"), huge), "ok");
+}
+
+TEST (Validate, LeavesSchemaAndValueUnchanged)
+{
+    const auto properties = object ({ { "a", stringSchema() } });
+    const auto closed = schema (properties, array ({ "a" }));
+    const auto value = json (R"({"a": "x", "b": [1, 2]})");
+    const auto schemaBefore = jsonText (closed);
+    const auto valueBefore = jsonText (value);
+
+    EXPECT_EQ (validated (closed, value), "-32602 $: unknown property b");
+    EXPECT_EQ (jsonText (closed), schemaBefore);
+    EXPECT_EQ (jsonText (value), valueBefore);
+}
