@@ -2,6 +2,9 @@
 
 #include <McpCore.h>
 
+#include <array>
+#include <string_view>
+
 namespace varnock::mcp
 {
 
@@ -9,15 +12,86 @@ namespace
 {
     constexpr int compactDecimalPlaces = 15;
 
-    /** One lexical pass that counts open arrays and objects outside strings, so that text
-        too deep for the recursive parser is refused before it is parsed. Multi-byte UTF-8
-        sequences never contain ASCII bytes, so walking bytes sees the same brackets and
-        quotes as walking code points. */
-    bool exceedsNestingLimit (const char* utf8)
+    /** What one lexical pass over untrusted text finds before the recursive parser sees it. */
+    enum class Scan
+    {
+        fine,
+        tooDeep,
+        integerOutOfRange
+    };
+
+    /** Tracks the digits of one integer literal. JUCE's parser accumulates integers in a signed
+        64-bit value without an overflow check, so a longer literal would come back as a wrong
+        number (and is undefined behaviour); such text is refused as unparsable instead. */
+    class IntegerLiteral
+    {
+    public:
+        /** Feeds one character outside strings; returns false once an integer literal has ended
+            with a magnitude beyond the 64-bit range. */
+        bool accept (char c)
+        {
+            if (c >= '0' && c <= '9')
+            {
+                addDigit (c);
+                return true;
+            }
+
+            if (state == State::integerPart && (c == '.' || c == 'e' || c == 'E'))
+            {
+                state = State::fractionOrExponent; // read as a double, which cannot wrap
+                return true;
+            }
+
+            if (state == State::fractionOrExponent && (c == '+' || c == '-'))
+                return true;
+
+            return finish();
+        }
+
+    private:
+        enum class State { none, integerPart, fractionOrExponent };
+
+        static constexpr std::string_view largest = "9223372036854775807";
+
+        void addDigit (char c)
+        {
+            if (state == State::none)
+                state = State::integerPart;
+
+            // Leading zeros do not count; one digit beyond the longest that fits is enough to know.
+            if (state == State::integerPart && (c != '0' || count > 0) && count <= largest.size())
+                significant[count++] = c;
+        }
+
+        bool finish()
+        {
+            const std::string_view digits (significant.data(), count);
+            const auto fits = state != State::integerPart
+                           || digits.size() < largest.size()
+                           || (digits.size() == largest.size() && digits <= largest);
+            state = State::none;
+            count = 0;
+            return fits;
+        }
+
+        State state = State::none;
+        std::array<char, largest.size() + 1> significant {};
+        size_t count = 0;
+    };
+
+    /** One lexical pass that counts open arrays and objects outside strings, so that text too
+        deep for the recursive parser is refused before it is parsed, and that finds integers the
+        parser would wrap inside the first top-level value (the parser ignores what follows it).
+        Multi-byte UTF-8 sequences never contain ASCII bytes, so walking bytes sees the same
+        brackets and quotes as walking code points. */
+    Scan scanUntrustedText (const char* utf8)
     {
         auto inString = false;
         auto escaped = false;
         auto depth = 0;
+        auto firstValueClosed = false;
+        auto integerOutOfRange = false;
+        IntegerLiteral integer;
 
         for (auto* c = utf8; *c != 0; ++c)
         {
@@ -29,23 +103,30 @@ namespace
                     escaped = true;
                 else if (*c == '"')
                     inString = false;
+
+                continue;
             }
-            else if (*c == '"')
+
+            if (! integer.accept (*c) && depth > 0 && ! firstValueClosed)
+                integerOutOfRange = true;
+
+            if (*c == '"')
             {
                 inString = true;
             }
             else if (*c == '[' || *c == '{')
             {
                 if (++depth > limits::nestingDepth)
-                    return true;
+                    return Scan::tooDeep;
             }
             else if (*c == ']' || *c == '}')
             {
-                --depth;
+                if (--depth == 0)
+                    firstValueClosed = true;
             }
         }
 
-        return false;
+        return integerOutOfRange ? Scan::integerOutOfRange : Scan::fine;
     }
 
     bool isIntegerOrString (const juce::var& value)
@@ -86,12 +167,14 @@ juce::var parseBounded (const juce::String& text)
     if (text.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
         throw Error (-32600, "Payload limit exceeded", {});
 
-    if (exceedsNestingLimit (text.toRawUTF8()))
+    const auto scan = scanUntrustedText (text.toRawUTF8());
+
+    if (scan == Scan::tooDeep)
         throw Error (-32600, "JSON nesting limit exceeded", {});
 
     juce::var result;
 
-    if (juce::JSON::parse (text, result).failed())
+    if (scan == Scan::integerOutOfRange || juce::JSON::parse (text, result).failed())
         throw Error (-32700, "Parse error", {});
 
     return result;

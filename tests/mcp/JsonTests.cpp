@@ -148,6 +148,37 @@ TEST (ParseBounded, NumbersKeepTheirKinds)
     EXPECT_TRUE (value[3].isDouble());
 }
 
+TEST (ParseBounded, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped)
+{
+    struct Case { const char* text; std::string outcome; };
+
+    const Case cases[] = {
+        { "[9223372036854775807]", "ok" },
+        { "[-9223372036854775807]", "ok" },
+        { "[0000000000000000000000000009223372036854775807]", "ok" },
+        { "[9223372036854775808]", parseError },
+        { "[-9223372036854775808]", parseError },
+        { "[33333333333333333333333333333333]", parseError },
+        { "{\"id\": 99999999999999999999, \"x\": 1}", parseError },
+        { "[1.33333333333333333333333333333333]", "ok" },
+        { "[33333333333333333333333333333333.5]", "ok" },
+        { "[1e33333333333333333333]", "ok" },
+        { "[2E+33333333333333333333]", "ok" },
+        { "[\"99999999999999999999999999\"]", "ok" },
+        { "{} 99999999999999999999999 is trailing text", "ok" },
+        { "[99999999999999999999999, [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", nestingError },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_EQ (outcomeOf (c.text), c.outcome);
+    }
+
+    EXPECT_EQ (jsonText (parseBounded ("[9223372036854775807, -9223372036854775807]")),
+               "[9223372036854775807, -9223372036854775807]");
+}
+
 //==============================================================================
 TEST (Builders, EmptyListsGiveEmptyContainersNotVoid)
 {
