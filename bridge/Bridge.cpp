@@ -1,0 +1,393 @@
+// Forwarding of accepted messages (the request table, header composition, shutdown) and the
+// relay of answers (plain JSON bodies and event streams) to standard output.
+
+#include "Bridge.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnock::bridge
+{
+
+using mcp::Error;
+using mcp::Protocol;
+
+namespace
+{
+    constexpr const char* statelessVersion = "2026-07-28";
+    constexpr const char* eventStreamKey = "legacy-events";
+    constexpr size_t maximumExchanges = 8;
+    constexpr int bodyPieceBytes = 4096;
+    constexpr size_t payloadBytes = (size_t) mcp::limits::payloadBytes;
+
+    bool containsLineBreak (const juce::String& text)
+    {
+        return text.containsAnyOf ("\r\n");
+    }
+
+    juce::String requestKey (const juce::var& message, bool eventStream)
+    {
+        if (eventStream)
+            return eventStreamKey;
+
+        if (message.hasProperty ("id"))
+            return mcp::toCompactJson (message["id"]);
+
+        return juce::Uuid().toString();
+    }
+
+    bool isNamedMethod (const juce::String& method)
+    {
+        return method == "tools/call" || method == "prompts/get" || method == "resources/read";
+    }
+
+    /** Names that a header line cannot carry as they are - surrounding white space, anything
+        outside printable ASCII, or text that already looks encoded - travel as =?base64?...?=. */
+    juce::String encodedName (const juce::String& name)
+    {
+        const auto looksEncoded = name.startsWith ("=?base64?") && name.endsWith ("?=");
+        auto printable = true;
+
+        for (auto c = name.getCharPointer(); ! c.isEmpty(); ++c)
+            printable = printable && *c >= 0x20 && *c <= 0x7e;
+
+        if (name == name.trim() && ! looksEncoded && printable)
+            return name;
+
+        return "=?base64?" + juce::Base64::toBase64 (name.toRawUTF8(), name.getNumBytesAsUTF8()) + "?=";
+    }
+
+    /** The plain body, at most 1 MiB; a body that breaks off ends where it is. */
+    std::string readBody (LoopbackHttpStream& stream)
+    {
+        std::string body;
+        body.reserve (256);
+        char piece[bodyPieceBytes];
+
+        for (;;)
+        {
+            const auto count = stream.read (piece, bodyPieceBytes);
+
+            if (count == 0)
+                return body;
+
+            if (body.size() + (size_t) count > payloadBytes)
+                throw Error (-32000, "HTTP response exceeds the payload limit", {});
+
+            body.append (piece, (size_t) count);
+        }
+    }
+
+    juce::var parseBody (const std::string& body)
+    {
+        return mcp::parseBounded (juce::String::fromUTF8 (body.data(), (int) body.size()));
+    }
+
+    void trace (const LoopbackHttpStream& stream)
+    {
+        if (juce::SystemStats::getEnvironmentVariable ("MCP_BRIDGE_TRACE", {}) != "1")
+            return;
+
+        const auto line = "HTTP " + juce::String (stream.status)
+                        + "; length=" + juce::String (stream.contentLength)
+                        + "; position=" + juce::String (stream.position) + "\n";
+
+        std::fputs (line.toRawUTF8(), stderr);
+        std::fflush (stderr);
+    }
+}
+
+//==============================================================================
+struct Bridge::Exchange
+{
+    std::shared_ptr<Request> request;
+    juce::var message;
+    juce::var id;
+    juce::String method;
+    juce::String requestVersion;
+    bool eventStream;
+
+    /** Only requests get answers or error lines; notifications and the event stream never do. */
+    bool isRequest() const { return ! eventStream && message.hasProperty ("id"); }
+};
+
+//==============================================================================
+Bridge::Bridge (const juce::String& endpointIn, const juce::String& tokenIn)
+    : endpoint (endpointIn),
+      token (tokenIn),
+      fixedHeaders ("Authorization: Bearer " + tokenIn
+                    + "\r\nContent-Type: application/json"
+                      "\r\nAccept: application/json, text/event-stream"
+                      "\r\nConnection: close\r\n")
+{
+}
+
+Bridge::~Bridge()
+{
+    closing.exchange (true);
+
+    std::vector<std::shared_ptr<Request>> inFlight;
+
+    {
+        const std::lock_guard<std::mutex> startGuard (startLock);
+        const std::lock_guard<std::mutex> tableGuard (requestsLock);
+
+        for (const auto& entry : requests)
+            inFlight.push_back (entry.second);
+    }
+
+    for (const auto& request : inFlight)
+        request->stream->cancelled.exchange (true);
+
+    for (const auto& request : inFlight)
+        if (request->worker.joinable())
+            request->worker.join();
+}
+
+//==============================================================================
+void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
+{
+    const std::lock_guard<std::mutex> startGuard (startLock);
+
+    if (closing.load())
+        return;
+
+    const auto id = message.getProperty ("id", {});
+    const auto method = message.getProperty ("method", {}).toString();
+    const auto key = requestKey (message, eventStream);
+    auto request = std::make_shared<Request>();
+    juce::String requestVersion;
+
+    {
+        const std::lock_guard<std::mutex> tableGuard (requestsLock);
+        reapCompleted();
+
+        const auto refuse = [&] (int code, const juce::String& text) { emit (Protocol::error (id, code, text, {})); };
+
+        if (requests.count (key) != 0)
+            return refuse (-32600, "Request ID is already active");
+
+        if (requests.size() >= maximumExchanges)
+            return refuse (-32000, "Bridge concurrency limit reached");
+
+        requestVersion = announcedVersion (message, method);
+
+        // Both are copied into header lines as they are.
+        if (containsLineBreak (method) || containsLineBreak (requestVersion))
+            return refuse (-32600, "Request method or protocol version holds a line break");
+
+        request->stream = std::make_shared<LoopbackHttpStream> (endpoint, eventStream,
+                                                                composeHeaders (message, method, requestVersion, sessionId),
+                                                                mcp::toCompactJson (message));
+        requests.emplace (key, request);
+    }
+
+    request->worker = std::thread ([this, exchange = Exchange { request, message, id, method, requestVersion, eventStream }]
+                                   { forward (exchange); });
+
+    if (waitForCompletion)
+        request->worker.join();
+}
+
+void Bridge::reapCompleted()
+{
+    for (auto entry = requests.begin(); entry != requests.end();)
+    {
+        auto& request = *entry->second;
+
+        if (! request.completed.load())
+        {
+            ++entry;
+            continue;
+        }
+
+        if (request.worker.joinable())
+            request.worker.join();
+
+        entry = requests.erase (entry);
+    }
+}
+
+juce::String Bridge::announcedVersion (const juce::var& message, const juce::String& method) const
+{
+    static const juce::Identifier metaVersion (juce::String (mcp::mcpMetaPrefix) + "/protocolVersion");
+
+    const auto params = message["params"];
+    const auto announced = params["_meta"][metaVersion].toString();
+
+    if (announced.isNotEmpty())
+        return announced;
+
+    return method == "initialize" ? params["protocolVersion"].toString() : protocolVersion;
+}
+
+juce::String Bridge::composeHeaders (const juce::var& message, const juce::String& method,
+                                     const juce::String& requestVersion, const juce::String& session) const
+{
+    auto headers = fixedHeaders;
+
+    if (requestVersion.isNotEmpty())
+        headers << "MCP-Protocol-Version: " << requestVersion << "\r\n";
+
+    if (session.isNotEmpty())
+        headers << "Mcp-Session-Id: " << session << "\r\n";
+
+    if (requestVersion == statelessVersion)
+    {
+        headers << "Mcp-Method: " << method << "\r\n";
+
+        if (isNamedMethod (method))
+        {
+            const auto params = message["params"];
+            const auto name = (method == "resources/read" ? params["uri"] : params["name"]).toString();
+            headers << "Mcp-Name: " << encodedName (name) << "\r\n";
+        }
+    }
+
+    return headers;
+}
+
+bool Bridge::cancel (const juce::String& requestKey)
+{
+    const std::lock_guard<std::mutex> tableGuard (requestsLock);
+    const auto entry = requests.find (requestKey);
+
+    if (entry != requests.end())
+        entry->second->stream->cancelled.exchange (true);
+
+    return protocolVersion != statelessVersion;
+}
+
+//==============================================================================
+void Bridge::emit (const juce::var& value)
+{
+    if (closing.load())
+        return;
+
+    const auto line = mcp::toCompactJson (value) + "\n";
+    const std::lock_guard<std::mutex> outputGuard (outputLock);
+
+    if (closing.load())
+        return;
+
+    std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stdout);
+    std::fflush (stdout);
+}
+
+//==============================================================================
+void Bridge::forward (const Exchange& exchange)
+{
+    try
+    {
+        relay (exchange);
+    }
+    catch (const Error& error)
+    {
+        if (exchange.isRequest())
+            emit (Protocol::error (exchange.id, error.code, error.what(), {}));
+    }
+    catch (const std::exception&)
+    {
+        if (exchange.isRequest())
+            emit (Protocol::error (exchange.id, -32603, "Native bridge transport error", {}));
+    }
+
+    exchange.request->completed.exchange (true);
+}
+
+void Bridge::relay (const Exchange& exchange)
+{
+    auto& stream = *exchange.request->stream;
+
+    if (! stream.connect())
+        throw Error (-32000, "Cannot connect to the selected Quillmore instance", {});
+
+    trace (stream);
+
+    if (stream.responseHeaders["Content-Type"].contains ("text/event-stream"))
+        return relayEvents (stream);
+
+    const auto body = readBody (stream);
+    std::optional<juce::var> answer;
+
+    // Session state changes only with plain answers.
+    if (stream.status == 200 && exchange.method == "initialize")
+    {
+        answer = parseBody (body);
+
+        const std::lock_guard<std::mutex> tableGuard (requestsLock);
+        sessionId = stream.responseHeaders["Mcp-Session-Id"];
+        protocolVersion = (*answer)["result"]["protocolVersion"].toString();
+    }
+
+    if (exchange.requestVersion == statelessVersion)
+    {
+        const std::lock_guard<std::mutex> tableGuard (requestsLock);
+        protocolVersion = statelessVersion;
+    }
+
+    // A notification's or the event stream's plain answer is read and discarded.
+    if (! exchange.isRequest())
+        return;
+
+    if (body.empty())
+        throw Error (-32000, "MCP endpoint returned an empty response (HTTP " + juce::String (stream.status) + ")", {});
+
+    emit (answer.has_value() ? *answer : parseBody (body));
+}
+
+void Bridge::relayEvents (LoopbackHttpStream& stream)
+{
+    std::string line;
+    juce::String data;
+    size_t eventBytes = 0;
+
+    const auto isOpen = [&] { return ! closing.load() && ! stream.finished && ! stream.failed && ! stream.cancelled.load(); };
+
+    while (isOpen())
+    {
+        line.clear();
+        auto ended = false;
+        char byte = 0;
+
+        while (stream.read (&byte, 1) == 1)
+        {
+            if (byte == '\n')
+            {
+                ended = true;
+                break;
+            }
+
+            if (++eventBytes > payloadBytes)
+                throw Error (-32000, "SSE event exceeds the payload limit", {});
+
+            if (byte != '\r')
+                line += byte;
+        }
+
+        // The read that finds the stream over is no line: an event not ended by an empty line is dropped.
+        if (! ended || stream.cancelled.load())
+            return;
+
+        const auto text = juce::String::fromUTF8 (line.data(), (int) line.size());
+
+        if (text.startsWith ("data:"))
+        {
+            data += text.substring (5).trimStart();
+        }
+        else if (text.isEmpty() && data.isNotEmpty())
+        {
+            emit (mcp::parseBounded (data));
+            eventBytes = 0;
+            data.clear();
+        }
+        else if (text.startsWithChar (':'))
+        {
+            eventBytes = 0;
+        }
+    }
+}
+
+} // namespace varnock::bridge

@@ -1,0 +1,104 @@
+/*
+    The bridge between the stdio transport and the loopback endpoint: the table of exchanges
+    in flight, their forwarding workers, and the one writer of standard output.
+*/
+
+#pragma once
+
+#include "LoopbackHttpStream.h"
+
+#include <McpCore.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace varnock::bridge
+{
+
+/** One exchange in flight, shared by the request table and its forwarding worker. */
+struct Request
+{
+    /** Set before the record is filed; destroyed (closing the socket) with the record. */
+    std::shared_ptr<LoopbackHttpStream> stream;
+
+    /** Written only by the worker, as its very last action. */
+    std::atomic<bool> completed { false };
+
+    /** Stored before startLock is released; joined before the record is dropped. */
+    std::thread worker;
+};
+
+/** Forwards JSON-RPC messages to the loopback endpoint, one HTTP exchange and one worker thread
+    per message, at most 8 at once, and relays every answer as one line on standard output.
+
+    Only the main thread calls start(), cancel() and the destructor; emit() may be called from
+    any thread. Locks are always taken in the order startLock, requestsLock, outputLock, and a
+    worker never holds two of them at once.
+*/
+class Bridge
+{
+public:
+    /** Keeps the validated endpoint and the 64-character token; does no input or output. */
+    Bridge (const juce::String& endpointIn, const juce::String& tokenIn);
+
+    /** Stops all output, cancels every exchange in flight and joins every worker. Workers waiting
+        on the server notice within about 20 ms; one still setting up its TCP connection may take
+        up to 5 s. */
+    ~Bridge();
+
+    Bridge (const Bridge&) = delete;
+    Bridge& operator= (const Bridge&) = delete;
+
+    /** Files `message` under its request key and starts its exchange on a new worker.
+
+        The key is "legacy-events" for the server-event GET (`eventStream`), the id as compact
+        JSON for a message with an id (null included), and a fresh UUID for a notification.
+        Refused with an error line on standard output, and not sent: a key already in flight
+        (-32600 "Request ID is already active"), 8 exchanges in flight (-32000 "Bridge
+        concurrency limit reached"), or a method or announced version holding a line break
+        (-32600). With `waitForCompletion` it returns only after the exchange has ended.
+        Does nothing once the bridge is closing. Throws nothing of its own.
+    */
+    void start (juce::var message, bool eventStream, bool waitForCompletion);
+
+    /** Aborts the exchange filed under `requestKey`, if any, and tells whether the cancellation
+        notice must still go to the server: not under the stateless protocol version. */
+    bool cancel (const juce::String& requestKey);
+
+    /** Writes the value as one line of compact JSON to standard output and flushes it, whole,
+        under outputLock; writes nothing once the bridge is closing. */
+    void emit (const juce::var& value);
+
+private:
+    struct Exchange;
+
+    juce::String announcedVersion (const juce::var& message, const juce::String& method) const;
+    juce::String composeHeaders (const juce::var& message, const juce::String& method,
+                                 const juce::String& requestVersion, const juce::String& session) const;
+    void reapCompleted();
+    void forward (const Exchange& exchange);
+    void relay (const Exchange& exchange);
+    void relayEvents (LoopbackHttpStream& stream);
+
+    const juce::String endpoint;
+    const juce::String token;
+    juce::String sessionId;       // guarded by requestsLock
+    juce::String protocolVersion; // guarded by requestsLock
+
+    std::mutex requestsLock; // guards requests, sessionId and protocolVersion
+    std::mutex outputLock;   // held while one line is written to standard output
+    std::mutex startLock;    // serialises start() and the destructor's snapshot of the table
+
+    std::map<juce::String, std::shared_ptr<Request>> requests;
+
+    /** Set once, by the destructor; read without a lock everywhere. */
+    std::atomic<bool> closing { false };
+
+    /** The first four header lines, the same for every exchange. */
+    const juce::String fixedHeaders;
+};
+
+} // namespace varnock::bridge
