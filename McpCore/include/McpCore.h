@@ -263,4 +263,153 @@ void validate (const juce::var& schema, const juce::var& value, const juce::Stri
 //==============================================================================
 // Registry of operations, resources, templates and prompts
 
+/** The reverse-domain prefix of the product's own `_meta` keys, e.g. vendorPrefix + "/reversible". */
+inline constexpr const char* vendorPrefix = "com.quillmore";
+
+/** One tool that the host offers: its schemas, what it needs and the function that does the work.
+
+    A plain value. Fields the host leaves unset keep these defaults: no capabilities required,
+    not reversible, not open-world, no extra validator.
+*/
+struct Operation
+{
+    /** The tool's entry in a tools/list page, members in this order: name, description,
+        inputSchema, outputSchema (shared, not copied), annotations {readOnlyHint: the
+        required set is exactly Capability::read; destructiveHint: not reversible and not
+        read-only; openWorldHint} and _meta {vendorPrefix + "/requiredCapabilities",
+        vendorPrefix + "/reversible"}. */
+    juce::var descriptor() const;
+
+    juce::String name;                  /**< the tool name and registry key; any characters */
+    juce::String description;           /**< text for clients */
+    juce::var inputSchema;              /**< schema of the arguments object */
+    juce::var outputSchema;             /**< schema of the handler's result; anySchema() when it has no structure */
+    unsigned requiredCapabilities = 0;  /**< Capability bits the caller's grant must allow */
+    bool reversible = false;            /**< the tool's effect can be undone */
+    bool openWorld = false;             /**< the tool reaches beyond the host's own data */
+
+    /** Optional check run after schema validation; reports a problem by throwing Error. */
+    std::function<void (const juce::var& arguments, const Context&)> validator;
+
+    /** Does the work and returns the structured result; must be set. */
+    std::function<juce::var (const juce::var& arguments, Context&)> handler;
+};
+
+/** One readable item with a fixed URI. */
+struct Resource
+{
+    juce::String uri;           /**< the registry key, matched exactly */
+    juce::String name;          /**< text for clients */
+    juce::String description;   /**< text for clients */
+
+    /** Produces the resource's current content as a JSON value; must be set. */
+    std::function<juce::var (Context&)> reader;
+};
+
+/** A family of resources under one URI prefix: the prefix, which ends with "/", followed by
+    one {variable} of letters, digits and underscores, e.g. "res://items/{id}". */
+struct ResourceTemplate
+{
+    juce::String uriTemplate;   /**< the registry key */
+    juce::String name;          /**< text for clients */
+    juce::String description;   /**< text for clients */
+
+    /** Produces the content for one percent-decoded variable value; must be set. It receives
+        whatever the client encoded (a%2Fb arrives as a/b) and judges such values itself. */
+    std::function<juce::var (const juce::String& value, Context&)> reader;
+};
+
+/** A prompt that returns one fixed user message. */
+struct Prompt
+{
+    juce::String name;          /**< the registry key */
+    juce::String description;   /**< text for clients */
+    juce::String text;          /**< the text of the single user message, returned as stored */
+};
+
+/** Everything the host offers to MCP clients, and the checks around using it.
+
+    The host fills it with add() at start-up; afterwards the protocol layer serves listings,
+    tool calls, resource reads and prompts from it. Entries are kept in ascending order of
+    their keys (JUCE String comparison) and are never removed or replaced.
+
+    There is no lock: the const members may run on several threads at once, but add() must
+    not run while any other member runs.
+*/
+class Registry
+{
+public:
+    /** Adds a tool. Throws Error -32603 "Invalid or duplicate operation: " + name when its
+        handler is empty or the name is taken, and the errors of checkSchema for either
+        schema (both must be schema objects). A refused operation leaves the registry unchanged. */
+    void add (Operation operation);
+
+    /** Adds a resource. Throws Error -32603 "Invalid or duplicate resource" when its reader
+        is empty or the URI is taken. */
+    void add (Resource resource);
+
+    /** Adds a resource template. Throws Error -32603 "Invalid or duplicate resource template"
+        when its reader is empty, the text is taken, or it is not a non-empty prefix ending in
+        "/" followed by exactly one {variable} at the end. */
+    void add (ResourceTemplate resourceTemplate);
+
+    /** Adds a prompt. Throws Error -32603 "Duplicate prompt" when the name is taken. */
+    void add (Prompt prompt);
+
+    /** The tool of this name; throws Error -32602 "Unknown tool: " + name when there is none. */
+    const Operation& find (const juce::String& name) const;
+
+    /** Runs the checks that call() runs before the handler, and only those: find, the
+        context's require for the tool's capabilities, validation of the arguments (path "$")
+        and the tool's validator. Leaves the executing context alone; never runs the handler. */
+    void prevalidate (const juce::String& name, const juce::var& arguments, const Context& context) const;
+
+    /** Runs a tool and returns its result, already checked against its output schema.
+
+        For the duration of the call the context is the thread's executing context; a
+        top-level call first resets its requestedCapabilities and approvedFiles, a nested one
+        keeps adding to them. Every way out restores the previous executing context.
+        Throws what prevalidate throws; the validator's and handler's exceptions pass through
+        unchanged; a result that breaks the output schema throws Error -32603 "Provider
+        returned an invalid result" with data {operation: name, mayHaveExecuted: true}.
+    */
+    juce::var call (const juce::String& name, const juce::var& arguments, Context& context) const;
+
+    /** Reads a resource: {contents: [{uri (as requested), mimeType: "application/json",
+        text: the content as multi-line JSON}]}.
+
+        Requires Capability::read of the context. A resource with exactly this URI wins;
+        otherwise the templates are tried in ascending order, and the first whose prefix
+        starts the URI with a non-empty rest free of "/", "?" and "#" reads the rest,
+        percent-decoded. Throws Error -32004 "Unknown resource" when nothing matches; reader
+        exceptions pass through. Leaves the executing context alone.
+    */
+    juce::var read (const juce::String& uri, Context& context) const;
+
+    /** The prompts/get result {description, messages: [{role: "user", content: {type: "text",
+        text}}]}; throws Error -32602 "Unknown prompt" when there is no such prompt. */
+    juce::var prompt (const juce::String& name) const;
+
+    /** One page of a listing: at most 100 entries after the cursor (the first page for an
+        empty cursor, otherwise the entries whose keys sort strictly after it), as
+        {tools | resources | resourceTemplates | prompts: [...]}, plus nextCursor (the last
+        key on the page) when more entries follow. Any cursor is accepted. */
+    juce::var tools (const juce::String& cursor) const;
+    juce::var resources (const juce::String& cursor) const;
+    juce::var resourceTemplates (const juce::String& cursor) const;
+    juce::var prompts (const juce::String& cursor) const;
+
+    /** The context of the operation call running on the calling thread, or nullptr: how a
+        handler that was not handed its context reaches it. */
+    static Context* executingContext();
+
+private:
+    const Operation& admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
+
+    std::map<juce::String, Operation> operationsByName;
+    std::map<juce::String, Resource> resourcesByUri;
+    std::map<juce::String, ResourceTemplate> templatesByText;
+    std::map<juce::String, Prompt> promptsByName;
+};
+
 } // namespace varnock::mcp

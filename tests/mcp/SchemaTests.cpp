@@ -3,31 +3,18 @@
 
 #include <McpCore.h>
 #include <JsonText.h>
+#include "ErrorOutcome.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 
 using namespace varnock::mcp;
 using varnock::test::jsonText;
+using varnock::test::outcomeOf;
 
 namespace
 {
-    /** Runs an action and reports the Error it threw as "code message", or "ok". */
-    std::string outcomeOf (const std::function<void()>& action)
-    {
-        try
-        {
-            action();
-            return "ok";
-        }
-        catch (const Error& e)
-        {
-            return std::to_string (e.code) + " " + e.what();
-        }
-    }
-
     std::string checked (const juce::var& schemaValue)
     {
         return outcomeOf ([&] { checkSchema (schemaValue, 0); });
