@@ -206,6 +206,82 @@ struct Context
 //==============================================================================
 // Credential store
 
+/** What Permissions::create returns: a copy of the stored record and its new bearer token,
+    which is shown this once and never kept. */
+struct IssuedCredential
+{
+    Grant grant;
+    juce::String token;
+};
+
+/** The persistent store of the bearer credentials that admit MCP clients.
+
+    Keeps for each credential only the SHA-256 digest of its token together with its Grant,
+    and mirrors the whole set into one JSON file (UTF-8, CR LF line ends, one array of
+    objects with the keys id, label, digest, access, advanced, folders). Every change
+    rewrites the file through a temporary file and a rename; a change whose save fails
+    leaves both the list and the file as they were.
+
+    Any thread may call any member: one recursive lock serialises them all, file writes
+    included. Store failures are Error -32603.
+
+    @code
+    Permissions store (storeFile);
+    auto issued = store.create ("Editor", Access::edit, false, { "/home/me/project" });
+    // show issued.token to the user once
+    auto grant = store.authenticate (bearerToken);   // -32001 unless it matches
+    @endcode
+*/
+class Permissions
+{
+public:
+    /** Loads the store file if it exists as a regular file; otherwise the store starts
+        empty. Throws Error -32603 "Invalid MCP credential store; access is disabled" when
+        the file is not a JSON array of valid records (the whole store is refused). */
+    explicit Permissions (juce::File storeFileIn);
+
+    /** Returns a copy of the first grant whose digest matches the token's; digests are
+        compared without early exit. Throws Error -32001 "Authentication required" for a
+        token that is not 64 characters, holds a CR or LF, or matches nothing. */
+    Grant authenticate (const juce::String& token) const;
+
+    /** Issues a new credential (random identifier and token), appends it and saves.
+        Nothing is validated. Throws the save's Error, after removing the new credential. */
+    IssuedCredential create (const juce::String& label, Access access, bool advanced, juce::StringArray folders);
+
+    /** Replaces the profile, flag and folders of the first credential with the identifier,
+        and saves. Throws Error -32602 "Unknown credential", or the save's Error after
+        putting the old values back. */
+    void update (const juce::String& id, Access access, bool advanced, juce::StringArray folders);
+
+    /** Gives the first credential with the identifier a new token and returns it; the old
+        token stops working at once. Throws Error -32602 "Unknown credential", or the save's
+        Error after putting the old digest back. */
+    juce::String rotate (const juce::String& id);
+
+    /** Removes every credential with the identifier (an unknown one is not an error) and
+        saves. Throws the save's Error after putting the old list back. */
+    void revoke (const juce::String& id);
+
+    /** A copy of all grants, digests included, in store order. */
+    juce::Array<Grant> list() const;
+
+    /** Writes the grants to the store file, creating its folder when needed. Throws Error
+        -32603 "Cannot create MCP credential store" when the folder cannot be made, and
+        -32603 "Cannot persist MCP credentials" when the file cannot be written or replaced. */
+    void save() const;
+
+private:
+    /** Saves; when that throws, puts the list back as it was and rethrows. */
+    void saveOrRestore (const juce::Array<Grant>& previous);
+
+    juce::File storeFile;
+    juce::CriticalSection lock;
+    juce::Array<Grant> grants;
+
+    JUCE_DECLARE_NON_COPYABLE (Permissions)
+};
+
 //==============================================================================
 // Tool schemas and argument validation
 

@@ -1,1 +1,245 @@
+// The credential store: issues bearer tokens, keeps only their SHA-256 digests with each
+// credential's grant, mirrors the set into one JSON file and authenticates presented tokens.
+
 #include <McpCore.h>
+
+namespace varnock::mcp
+{
+
+namespace
+{
+    constexpr int digestLength = 64;
+
+    Error invalidStore()
+    {
+        return Error (-32603, "Invalid MCP credential store; access is disabled", {});
+    }
+
+    Error authenticationRequired()
+    {
+        return Error (-32001, "Authentication required", {});
+    }
+
+    Error unknownCredential()
+    {
+        return Error (-32602, "Unknown credential", {});
+    }
+
+    juce::var parsedStoreText (const juce::String& text)
+    {
+        try
+        {
+            return parseBounded (text);
+        }
+        catch (const Error&)
+        {
+            throw invalidStore();
+        }
+    }
+
+    bool isStoredAccess (const juce::var& value)
+    {
+        if (! (value.isInt() || value.isInt64()))
+            return false;
+
+        const auto level = static_cast<juce::int64> (value);
+        return level >= static_cast<juce::int64> (Access::readOnly) && level <= static_cast<juce::int64> (Access::full);
+    }
+
+    /** The grant of one stored record, or throws when the record is invalid. The tests run in
+        the order id, digest, access; label, advanced and folders take any value. */
+    Grant grantFromRecord (const juce::var& record)
+    {
+        if (record.getDynamicObject() == nullptr
+            || ! record["id"].isString()
+            || record["digest"].toString().length() != digestLength
+            || ! isStoredAccess (record["access"]))
+            throw invalidStore();
+
+        Grant grant;
+        grant.id = record["id"].toString();
+        grant.label = record["label"].toString();
+        grant.digest = record["digest"].toString();
+        grant.access = static_cast<Access> (static_cast<int> (record["access"]));
+        grant.advanced = static_cast<bool> (record["advanced"]);
+
+        if (const auto* folders = record["folders"].getArray())
+            for (const auto& folder : *folders)
+                grant.folders.add (folder.toString());
+
+        return grant;
+    }
+
+    juce::var recordOf (const Grant& grant)
+    {
+        juce::Array<juce::var> folders;
+
+        for (const auto& folder : grant.folders)
+            folders.add (folder);
+
+        return object ({ { "id", grant.id },
+                         { "label", grant.label },
+                         { "digest", grant.digest },
+                         { "access", static_cast<int> (grant.access) },
+                         { "advanced", grant.advanced },
+                         { "folders", folders } });
+    }
+
+    /** Compares two digests over every character position without stopping at the first
+        difference, so the time taken does not tell how much of a wrong digest matched. */
+    bool digestsMatch (const juce::String& stored, const juce::String& presented) noexcept
+    {
+        if (stored.length() != digestLength)
+            return false;
+
+        auto a = stored.getCharPointer();
+        auto b = presented.getCharPointer();
+        juce::uint32 difference = 0;
+
+        for (int i = 0; i < digestLength; ++i)
+            difference |= static_cast<juce::uint32> (a.getAndAdvance()) ^ static_cast<juce::uint32> (b.getAndAdvance());
+
+        return difference == 0;
+    }
+
+    int indexOfId (const juce::Array<Grant>& grants, const juce::String& id)
+    {
+        for (int i = 0; i < grants.size(); ++i)
+            if (grants.getReference (i).id == id)
+                return i;
+
+        throw unknownCredential();
+    }
+}
+
+//==============================================================================
+Permissions::Permissions (juce::File storeFileIn)
+    : storeFile (std::move (storeFileIn))
+{
+    if (! storeFile.existsAsFile())
+        return;
+
+    // Bounded like any outside text: a corrupt file nested deeply enough would otherwise
+    // exhaust the stack of JUCE's recursive parser.
+    const auto parsed = parsedStoreText (storeFile.loadFileAsString());
+
+    if (! parsed.isArray())
+        throw invalidStore();
+
+    for (const auto& record : *parsed.getArray())
+        grants.add (grantFromRecord (record));
+}
+
+Grant Permissions::authenticate (const juce::String& token) const
+{
+    const juce::ScopedLock scope (lock);
+
+    if (token.length() != digestLength || token.containsAnyOf ("\r\n"))
+        throw authenticationRequired();
+
+    const auto presented = fingerprint (token);
+
+    for (const auto& grant : grants)
+        if (digestsMatch (grant.digest, presented))
+            return grant;
+
+    throw authenticationRequired();
+}
+
+IssuedCredential Permissions::create (const juce::String& label, Access access, bool advanced, juce::StringArray folders)
+{
+    const juce::ScopedLock scope (lock);
+
+    IssuedCredential issued;
+    issued.token = secureToken();
+    issued.grant.id = juce::Uuid().toString();
+    issued.grant.label = label;
+    issued.grant.digest = fingerprint (issued.token);
+    issued.grant.access = access;
+    issued.grant.advanced = advanced;
+    issued.grant.folders = std::move (folders);
+
+    const auto previous = grants;
+    grants.add (issued.grant);
+    saveOrRestore (previous);
+    return issued;
+}
+
+void Permissions::update (const juce::String& id, Access access, bool advanced, juce::StringArray folders)
+{
+    const juce::ScopedLock scope (lock);
+
+    const auto previous = grants;
+    auto& grant = grants.getReference (indexOfId (grants, id));
+    grant.access = access;
+    grant.advanced = advanced;
+    grant.folders = std::move (folders);
+    saveOrRestore (previous);
+}
+
+juce::String Permissions::rotate (const juce::String& id)
+{
+    const juce::ScopedLock scope (lock);
+
+    const auto previous = grants;
+    const auto token = secureToken();
+    grants.getReference (indexOfId (grants, id)).digest = fingerprint (token);
+    saveOrRestore (previous);
+    return token;
+}
+
+void Permissions::revoke (const juce::String& id)
+{
+    const juce::ScopedLock scope (lock);
+
+    const auto previous = grants;
+
+    for (int i = grants.size(); --i >= 0;)
+        if (grants.getReference (i).id == id)
+            grants.remove (i);
+
+    saveOrRestore (previous);
+}
+
+juce::Array<Grant> Permissions::list() const
+{
+    const juce::ScopedLock scope (lock);
+    return grants;
+}
+
+void Permissions::save() const
+{
+    // The lock is recursive: the changing members hold it already, and a host that calls
+    // save itself must not read the list while another thread changes it.
+    const juce::ScopedLock scope (lock);
+
+    juce::Array<juce::var> records;
+
+    for (const auto& grant : grants)
+        records.add (recordOf (grant));
+
+    if (storeFile.getParentDirectory().createDirectory().failed())
+        throw Error (-32603, "Cannot create MCP credential store", {});
+
+    const juce::TemporaryFile temporary (storeFile);
+    const auto text = juce::JSON::toString (records, false, 15);
+
+    if (! temporary.getFile().replaceWithText (text, false, false, "\r\n")
+        || ! temporary.overwriteTargetFileWithTemporary())
+        throw Error (-32603, "Cannot persist MCP credentials", {});
+}
+
+void Permissions::saveOrRestore (const juce::Array<Grant>& previous)
+{
+    try
+    {
+        save();
+    }
+    catch (...)
+    {
+        grants = previous;
+        throw;
+    }
+}
+
+} // namespace varnock::mcp
