@@ -1,0 +1,74 @@
+// The bridge executable run as its users run it: arguments, environment, standard input lines
+// in, standard output lines and standard error text out, and the exit status.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace varnock::test
+{
+    /** Starts the executable on construction. Its environment is this process's, without
+        QUILLMORE_MCP_TOKEN and MCP_BRIDGE_TRACE, plus `environment`. Every wait is bounded;
+        the destructor closes standard input and kills a process that has not ended in time.
+    */
+    class BridgeProcess
+    {
+    public:
+        using Environment = std::vector<std::pair<std::string, std::string>>;
+
+        BridgeProcess (const std::string& executable, const std::vector<std::string>& arguments, const Environment& environment = {});
+        ~BridgeProcess();
+
+        BridgeProcess (const BridgeProcess&) = delete;
+        BridgeProcess& operator= (const BridgeProcess&) = delete;
+
+        /** Writes bytes to standard input (all of them, unless the process has gone). */
+        void send (const std::string& bytes);
+        void sendLine (const std::string& line) { send (line + "\n"); }
+        void closeInput();
+
+        /** The next standard output line without its line feed; nothing after the bound or at the end of output. */
+        std::optional<std::string> readLine (int timeoutMilliseconds = 20000);
+
+        /** The next `count` lines; fewer when the bound passes first. */
+        std::vector<std::string> readLines (size_t count, int timeoutMilliseconds = 20000);
+
+        /** Waits for the process to end and gives its exit status; -1 when it had to be killed. */
+        int waitForExit (int timeoutMilliseconds = 20000);
+
+        /** Everything written to standard output and not yet read; complete after waitForExit. */
+        std::string unreadOutput();
+
+        /** Everything written to standard error so far; complete after waitForExit. */
+        std::string errorText();
+
+        pid_t pid() const { return child; }
+
+    private:
+        struct Pipe
+        {
+            std::string text;
+            bool ended = false;
+        };
+
+        void collect (int descriptor, Pipe& pipe);
+
+        pid_t child = -1;
+        int input = -1;
+        std::optional<int> exitStatus;
+
+        std::mutex lock;
+        std::condition_variable changed;
+        Pipe output, error;
+        size_t outputRead = 0;
+        std::thread outputReader, errorReader;
+    };
+}
