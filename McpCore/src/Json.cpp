@@ -2,6 +2,7 @@
 
 #include <McpCore.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -17,70 +18,80 @@ namespace
     {
         fine,
         tooDeep,
-        integerOutOfRange
+        numberOutOfRange
     };
 
-    /** Tracks the digits of one integer literal. JUCE's parser accumulates integers in a signed
-        64-bit value without an overflow check, so a longer literal would come back as a wrong
-        number (and is undefined behaviour); such text is refused as unparsable instead. */
-    class IntegerLiteral
+    /** Follows one number literal. JUCE's parser accumulates integer literals in a signed 64-bit
+        value, and the exponents of other numbers in a 32-bit one, without overflow checks: a longer
+        literal would come back as a wrong number (and is undefined behaviour). Such text is
+        refused as unparsable instead. */
+    class NumberLiteral
     {
     public:
-        /** Feeds one character outside strings; returns false once an integer literal has ended
-            with a magnitude beyond the 64-bit range. */
+        /** Feeds one character outside strings; returns false when it ends a literal that the
+            parser would read wrongly. */
         bool accept (char c)
         {
-            if (c >= '0' && c <= '9')
-            {
+            const auto isDigit = c >= '0' && c <= '9';
+            const auto inMantissa = state == State::integerPart || state == State::fraction;
+            const auto isExponentSign = (c == '+' || c == '-') && state == State::exponent;
+
+            if (isDigit && state == State::none)
+                begin (State::integerPart);
+
+            if (isDigit)
                 addDigit (c);
-                return true;
-            }
+            else if (c == '.' && state == State::integerPart)
+                begin (State::fraction);
+            else if ((c == 'e' || c == 'E') && inMantissa)
+                begin (State::exponent);
+            else if (! isExponentSign)
+                return finish();
 
-            if (state == State::integerPart && (c == '.' || c == 'e' || c == 'E'))
-            {
-                state = State::fractionOrExponent; // read as a double, which cannot wrap
-                return true;
-            }
-
-            if (state == State::fractionOrExponent && (c == '+' || c == '-'))
-                return true;
-
-            return finish();
+            return true;
         }
 
     private:
-        enum class State { none, integerPart, fractionOrExponent };
+        enum class State { none, integerPart, fraction, exponent };
 
-        static constexpr std::string_view largest = "9223372036854775807";
+        static constexpr std::string_view largestInteger = "9223372036854775807";
+        static constexpr size_t exponentDigits = 9;
+
+        void begin (State stateIn)
+        {
+            state = stateIn;
+            count = 0;
+        }
 
         void addDigit (char c)
         {
-            if (state == State::none)
-                state = State::integerPart;
-
             // Leading zeros do not count; one digit beyond the longest that fits is enough to know.
-            if (state == State::integerPart && (c != '0' || count > 0) && count <= largest.size())
+            if (c >= '1' && c <= '9')
                 significant[count++] = c;
+            else if (c == '0' && count > 0)
+                significant[count++] = c;
+
+            count = std::min (count, largestInteger.size() + 1);
         }
 
         bool finish()
         {
             const std::string_view digits (significant.data(), count);
-            const auto fits = state != State::integerPart
-                           || digits.size() < largest.size()
-                           || (digits.size() == largest.size() && digits <= largest);
+            const auto fits = state == State::integerPart ? digits.size() < largestInteger.size()
+                                                                || (digits.size() == largestInteger.size() && digits <= largestInteger)
+                            : state == State::exponent ? digits.size() <= exponentDigits
+                            : true;
             state = State::none;
-            count = 0;
             return fits;
         }
 
         State state = State::none;
-        std::array<char, largest.size() + 1> significant {};
+        std::array<char, largestInteger.size() + 2> significant {};
         size_t count = 0;
     };
 
     /** One lexical pass that counts open arrays and objects outside strings, so that text too
-        deep for the recursive parser is refused before it is parsed, and that finds integers the
+        deep for the recursive parser is refused before it is parsed, and that finds numbers the
         parser would wrap inside the first top-level value (the parser ignores what follows it).
         Multi-byte UTF-8 sequences never contain ASCII bytes, so walking bytes sees the same
         brackets and quotes as walking code points. */
@@ -90,8 +101,8 @@ namespace
         auto escaped = false;
         auto depth = 0;
         auto firstValueClosed = false;
-        auto integerOutOfRange = false;
-        IntegerLiteral integer;
+        auto numberOutOfRange = false;
+        NumberLiteral number;
 
         for (auto* c = utf8; *c != 0; ++c)
         {
@@ -107,8 +118,8 @@ namespace
                 continue;
             }
 
-            if (! integer.accept (*c) && depth > 0 && ! firstValueClosed)
-                integerOutOfRange = true;
+            if (! number.accept (*c) && depth > 0 && ! firstValueClosed)
+                numberOutOfRange = true;
 
             if (*c == '"')
             {
@@ -126,7 +137,7 @@ namespace
             }
         }
 
-        return integerOutOfRange ? Scan::integerOutOfRange : Scan::fine;
+        return numberOutOfRange ? Scan::numberOutOfRange : Scan::fine;
     }
 
     bool isIntegerOrString (const juce::var& value)
@@ -174,7 +185,7 @@ juce::var parseBounded (const juce::String& text)
 
     juce::var result;
 
-    if (scan == Scan::integerOutOfRange || juce::JSON::parse (text, result).failed())
+    if (scan == Scan::numberOutOfRange || juce::JSON::parse (text, result).failed())
         throw Error (-32700, "Parse error", {});
 
     return result;

@@ -148,7 +148,7 @@ TEST (ParseBounded, NumbersKeepTheirKinds)
     EXPECT_TRUE (value[3].isDouble());
 }
 
-TEST (ParseBounded, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped)
+TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
 {
     struct Case { const char* text; std::string outcome; };
 
@@ -162,8 +162,11 @@ TEST (ParseBounded, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped)
         { "{\"id\": 99999999999999999999, \"x\": 1}", parseError },
         { "[1.33333333333333333333333333333333]", "ok" },
         { "[33333333333333333333333333333333.5]", "ok" },
-        { "[1e33333333333333333333]", "ok" },
-        { "[2E+33333333333333333333]", "ok" },
+        { "[1e999999999]", "ok" },
+        { "[1e-000000000000999999999]", "ok" },
+        { "[1e9999999999]", parseError },
+        { "[2.5E+33333333333333333333]", parseError },
+        { "[0e-91111111111111111111111]", parseError },
         { "[\"99999999999999999999999999\"]", "ok" },
         { "{} 99999999999999999999999 is trailing text", "ok" },
         { "[99999999999999999999999, [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", nestingError },
