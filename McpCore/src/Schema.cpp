@@ -4,6 +4,7 @@
 #include <McpCore.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -94,12 +95,17 @@ namespace
         throw Error (-32602, path + ": " + problem, {});
     }
 
-    /** Paths are built with one allocation each: validation allocates nothing else on success. */
+    /** Paths are built with one allocation each, the only ones validation makes on success:
+        appending to an empty String would share the appended text instead of filling the
+        preallocated block, so the path goes in through appendCharPointer. */
     juce::String memberPath (const juce::String& path, const juce::Identifier& name)
     {
+        const auto& text = name.toString();
         juce::String result;
-        result.preallocateBytes (path.getNumBytesAsUTF8() + name.toString().getNumBytesAsUTF8() + 1);
-        result << path << "." << name.toString();
+        result.preallocateBytes (path.getNumBytesAsUTF8() + 1 + text.getNumBytesAsUTF8());
+        result.appendCharPointer (path.getCharPointer());
+        result << ".";
+        result.appendCharPointer (text.getCharPointer());
         return result;
     }
 
@@ -107,8 +113,16 @@ namespace
     {
         juce::String result;
         result.preallocateBytes (path.getNumBytesAsUTF8() + 13);
-        result << path << "[" << index << "]";
+        result.appendCharPointer (path.getCharPointer());
+        result << "[" << index << "]";
         return result;
+    }
+
+    /** Byte comparison of a type name: validation's hot path, where String::compare's
+        code-point decoding shows. */
+    bool isText (const juce::String& text, const char* ascii)
+    {
+        return std::strcmp (text.toRawUTF8(), ascii) == 0;
     }
 
     bool isNumeric (const juce::var& value)
@@ -116,49 +130,53 @@ namespace
         return value.isInt() || value.isInt64() || value.isDouble();
     }
 
+    bool isWholeNumber (const juce::var& value)
+    {
+        const auto v = (double) value;
+        return v == std::floor (v);
+    }
+
+    /** The type test. Only the object and array tests look inside the value (each a
+        dynamic_cast), so a schema's type is compared before the value is examined. */
     bool hasType (const juce::String& type, const juce::var& value)
     {
-        if (type == "object")  return isObject (value);
-        if (type == "array")   return value.isArray();
-        if (type == "string")  return value.isString();
-        if (type == "boolean") return value.isBool();
-        if (type == "number")  return isNumeric (value);
-        if (type == "null")    return value.isVoid() || value.isUndefined();
-
-        if (type == "integer" && isNumeric (value))
-        {
-            const auto v = (double) value;
-            return v == std::floor (v);
-        }
+        if (isText (type, "object"))  return isObject (value);
+        if (isText (type, "array"))   return value.isArray();
+        if (isText (type, "string"))  return value.isString();
+        if (isText (type, "boolean")) return value.isBool();
+        if (isText (type, "number"))  return isNumeric (value);
+        if (isText (type, "integer")) return isNumeric (value) && isWholeNumber (value);
+        if (isText (type, "null"))    return value.isVoid() || value.isUndefined();
 
         return false;
     }
 
-    /** True when the schema has the keyword and `beyond` holds between the bound and the value. */
+    /** True when the schema has the keyword and `beyond` holds between the value and the bound. */
     template <typename Number, typename Comparison>
-    bool breaksBound (const juce::var& schema, const juce::Identifier& keyword, Number value, Comparison beyond)
+    bool breaksBound (const juce::NamedValueSet& keywords, const juce::Identifier& keyword, Number value, Comparison beyond)
     {
-        const auto* bound = schema.getDynamicObject()->getProperties().getVarPointer (keyword);
+        const auto* bound = keywords.getVarPointer (keyword);
         return bound != nullptr && beyond (value, static_cast<Number> (*bound));
     }
 
     template <typename Number>
-    bool outsideRange (const juce::var& schema, const juce::Identifier& lower, const juce::Identifier& upper, Number n)
+    bool outsideRange (const juce::NamedValueSet& keywords, const juce::Identifier& lower, const juce::Identifier& upper, Number n)
     {
-        return breaksBound (schema, lower, n, std::less<Number>())
-            || breaksBound (schema, upper, n, std::greater<Number>());
+        return breaksBound (keywords, lower, n, std::less<Number>())
+            || breaksBound (keywords, upper, n, std::greater<Number>());
     }
 
-    void checkNumber (const juce::var& schema, double v, const juce::String& path)
+    void checkNumber (const juce::NamedValueSet& keywords, double v, const juce::String& path)
     {
         if (! (std::abs (v) <= std::numeric_limits<double>::max())
-            || outsideRange (schema, keys().minimum, keys().maximum, v))
+            || outsideRange (keywords, keys().minimum, keys().maximum, v))
             reject (path, "number outside permitted range");
     }
 
-    void checkEnumeration (const juce::var& schema, const juce::var& value, const juce::String& path)
+    void checkEnumeration (const juce::NamedValueSet& keywords, const juce::var& value, const juce::String& path)
     {
-        const auto* allowed = schema[keys().enumeration].getArray();
+        const auto* enumeration = keywords.getVarPointer (keys().enumeration);
+        const auto* allowed = enumeration != nullptr ? enumeration->getArray() : nullptr;
 
         if (allowed == nullptr)
             return;
@@ -170,31 +188,31 @@ namespace
         reject (path, "unsupported value");
     }
 
-    void checkArray (const juce::var& schema, const juce::Array<juce::var>& elements, const juce::String& path, int depth)
+    void checkArray (const juce::NamedValueSet& keywords, const juce::Array<juce::var>& elements, const juce::String& path, int depth)
     {
-        if (outsideRange (schema, keys().minItems, keys().maxItems, elements.size()))
+        if (outsideRange (keywords, keys().minItems, keys().maxItems, elements.size()))
             reject (path, "array size outside permitted range");
 
-        const auto& items = schema[keys().items];
+        const auto& items = keywords[keys().items];
 
         for (int i = 0; i < elements.size(); ++i)
             validate (items, elements.getReference (i), elementPath (path, i), depth + 1);
     }
 
-    void checkMembers (const juce::var& schema, const juce::NamedValueSet& members, const juce::String& path, int depth)
+    void checkMembers (const juce::NamedValueSet& keywords, const juce::NamedValueSet& members, const juce::String& path, int depth)
     {
-        auto* declared = schema[keys().properties].getDynamicObject();
+        auto* declared = keywords[keys().properties].getDynamicObject();
 
         if (declared == nullptr)
             throw Error (-32603, "Invalid operation schema", {});
 
-        if (const auto* required = schema[keys().required].getArray())
+        if (const auto* required = keywords[keys().required].getArray())
             for (const auto& name : *required)
                 if (findMember (members, name.toString()) == nullptr)
                     reject (path, "missing " + name.toString());
 
         const auto& properties = declared->getProperties();
-        const auto closed = ! (bool) schema[keys().additionalProperties];
+        const auto closed = ! (bool) keywords[keys().additionalProperties];
 
         for (const auto& member : members)
         {
@@ -268,31 +286,35 @@ void validate (const juce::var& schema, const juce::var& value, const juce::Stri
     if (depth > schemaDepthLimit)
         throw Error (-32602, "Arguments exceed nesting limit", {});
 
-    if (! isObject (schema))
+    auto* schemaObject = schema.getDynamicObject();
+
+    if (schemaObject == nullptr)
         throw Error (-32603, "Invalid operation schema", {});
 
-    if (schema.getDynamicObject()->getProperties().isEmpty())
+    const auto& keywords = schemaObject->getProperties();
+
+    if (keywords.isEmpty())
         return;
 
-    const auto type = schema[keys().type].toString();
+    const auto type = keywords[keys().type].toString();
 
     if (! hasType (type, value))
         reject (path, "expected " + type);
 
     if (isNumeric (value))
-        checkNumber (schema, (double) value, path);
+        checkNumber (keywords, (double) value, path);
 
-    checkEnumeration (schema, value, path);
+    checkEnumeration (keywords, value, path);
 
     if (value.isString())
-        if (outsideRange (schema, keys().minLength, keys().maxLength, value.toString().length()))
+        if (outsideRange (keywords, keys().minLength, keys().maxLength, value.toString().length()))
             reject (path, "string length outside permitted range");
 
-    if (const auto* elements = value.getArray())
-        checkArray (schema, *elements, path, depth);
+    if (value.isArray())
+        checkArray (keywords, *value.getArray(), path, depth);
 
-    if (type == "object")
-        checkMembers (schema, value.getDynamicObject()->getProperties(), path, depth);
+    if (isText (type, "object"))
+        checkMembers (keywords, value.getDynamicObject()->getProperties(), path, depth);
 }
 
 } // namespace varnock::mcp

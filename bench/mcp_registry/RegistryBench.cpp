@@ -1,0 +1,120 @@
+// Speed of argument validation and of a tool call through the registry, and the allocations
+// that validation makes: one per path of a member or element it descends into, nothing else.
+
+#include <McpCore.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+namespace
+{
+    std::atomic<long> allocations { 0 };
+}
+
+void* operator new (std::size_t size)
+{
+    allocations.fetch_add (1, std::memory_order_relaxed);
+
+    if (auto* block = std::malloc (size == 0 ? 1 : size))
+        return block;
+
+    throw std::bad_alloc();
+}
+
+// The replacement new above takes its blocks from malloc, so free is the matching release;
+// GCC cannot see that pairing through a replaced operator new.
+#if defined (__GNUC__) && ! defined (__clang__)
+ #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void operator delete (void* block) noexcept                 { std::free (block); }
+void operator delete (void* block, std::size_t) noexcept    { std::free (block); }
+
+namespace
+{
+    using namespace varnock::mcp;
+
+    /** A typical tool's arguments: ten members, one of them an array of 20 objects. */
+    juce::var typicalSchema()
+    {
+        const auto entry = schema (object ({ { "id", integerSchema (0, 1000000) },
+                                             { "label", stringSchema() },
+                                             { "enabled", object ({ { "type", "boolean" } }) } }),
+                                   array ({ "id", "label" }));
+
+        return schema (object ({ { "project", stringSchema() },
+                                 { "track", integerSchema (0, 1024) },
+                                 { "mode", object ({ { "type", "string" }, { "enum", array ({ "read", "write", "append" }) } }) },
+                                 { "gain", object ({ { "type", "number" }, { "minimum", -96.0 }, { "maximum", 12.0 } }) },
+                                 { "muted", object ({ { "type", "boolean" } }) },
+                                 { "name", stringSchema() },
+                                 { "comment", stringSchema() },
+                                 { "position", integerSchema (0, 1 << 30) },
+                                 { "options", openObjectSchema() },
+                                 { "entries", object ({ { "type", "array" }, { "items", entry }, { "maxItems", 100 } }) } }),
+                       array ({ "project", "track", "mode", "entries" }));
+    }
+
+    juce::var typicalArguments()
+    {
+        juce::String entries;
+
+        for (int i = 0; i < 20; ++i)
+            entries << (i > 0 ? ", " : "") << "{\"id\": " << i << ", \"label\": \"entry " << i << "\", \"enabled\": true}";
+
+        return parseBounded ("{\"project\": \"Song\", \"track\": 3, \"mode\": \"write\", \"gain\": -6.5, \"muted\": false, "
+                             "\"name\": \"Lead vocal\", \"comment\": \"second take\", \"position\": 48000, "
+                             "\"options\": {\"fade\": 10}, \"entries\": [" + entries + "]}");
+    }
+
+    /** Paths built for the typical arguments: 10 members, 20 elements and 3 members in each. */
+    constexpr long typicalPaths = 10 + 20 + 20 * 3;
+
+    void validateTypicalArguments (benchmark::State& state)
+    {
+        const auto argumentsSchema = typicalSchema();
+        const auto arguments = typicalArguments();
+        checkSchema (argumentsSchema, 0);
+
+        const auto before = allocations.load();
+
+        for (auto _ : state)
+            validate (argumentsSchema, arguments, "$", 0);
+
+        const auto perCall = double (allocations.load() - before) / double (state.iterations());
+        state.counters["allocations"] = perCall;
+        state.counters["beyondPaths"] = perCall - double (typicalPaths);
+    }
+
+    void callTrivialTool (benchmark::State& state)
+    {
+        Operation operation;
+        operation.name = "ping";
+        operation.inputSchema = openObjectSchema();
+        operation.outputSchema = anySchema();
+        operation.requiredCapabilities = Capability::read;
+        operation.handler = [] (const juce::var&, Context&) { return juce::var (true); };
+
+        Registry registry;
+
+        for (int i = 0; i < 100; ++i)
+            registry.add ([&] { auto other = operation; other.name = "tool-" + juce::String (i); return other; }());
+
+        registry.add (operation);
+
+        std::atomic<bool> cancelled { false };
+        Context context (cancelled, std::numeric_limits<double>::infinity());
+        const auto arguments = object ({});
+        const juce::String name ("ping");
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (registry.call (name, arguments, context));
+    }
+}
+
+BENCHMARK (validateTypicalArguments);
+BENCHMARK (callTrivialTool);
