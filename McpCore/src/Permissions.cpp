@@ -85,21 +85,46 @@ namespace
                          { "folders", folders } });
     }
 
-    /** Compares two digests over every character position without stopping at the first
-        difference, so the time taken does not tell how much of a wrong digest matched. */
+    /** Compares a stored digest with a presented one over all 64 positions without stopping
+        at the first difference, so the time taken does not tell how much of a wrong digest
+        matched. Both are UTF-8 inside and the presented one is hexadecimal: a stored digest
+        that is not 64 bytes (one with characters beyond ASCII) can never match. */
     bool digestsMatch (const juce::String& stored, const juce::String& presented) noexcept
     {
-        if (stored.length() != digestLength)
+        if (stored.getNumBytesAsUTF8() != (size_t) digestLength)
             return false;
 
-        auto a = stored.getCharPointer();
-        auto b = presented.getCharPointer();
-        juce::uint32 difference = 0;
+        const auto* a = stored.toRawUTF8();
+        const auto* b = presented.toRawUTF8();
+        unsigned difference = 0;
 
         for (int i = 0; i < digestLength; ++i)
-            difference |= static_cast<juce::uint32> (a.getAndAdvance()) ^ static_cast<juce::uint32> (b.getAndAdvance());
+            difference |= static_cast<unsigned char> (a[i]) ^ static_cast<unsigned char> (b[i]);
 
         return difference == 0;
+    }
+
+    /** Writes the text as UTF-8 without header bytes (the multi-line JSON layout already ends
+        its lines with CR LF) and reports whether every byte reached the disk. File::replaceWithText
+        would report success for a write cut short by a full disk, and the partial file would
+        then replace the store. */
+    bool writeWhole (const juce::File& file, const juce::String& text)
+    {
+        const auto bytes = text.getNumBytesAsUTF8();
+
+        {
+            juce::FileOutputStream out (file);
+
+            if (! out.openedOk() || ! out.write (text.toRawUTF8(), bytes))
+                return false;
+
+            out.flush();
+
+            if (out.getStatus().failed())
+                return false;
+        }
+
+        return file.getSize() == static_cast<juce::int64> (bytes);
     }
 
     int indexOfId (const juce::Array<Grant>& grants, const juce::String& id)
@@ -222,9 +247,8 @@ void Permissions::save() const
         throw Error (-32603, "Cannot create MCP credential store", {});
 
     const juce::TemporaryFile temporary (storeFile);
-    const auto text = juce::JSON::toString (records, false, 15);
 
-    if (! temporary.getFile().replaceWithText (text, false, false, "\r\n")
+    if (! writeWhole (temporary.getFile(), juce::JSON::toString (records, false, 15))
         || ! temporary.overwriteTargetFileWithTemporary())
         throw Error (-32603, "Cannot persist MCP credentials", {});
 }

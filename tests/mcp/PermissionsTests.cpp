@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,30 @@ namespace
                " {\"id\": \"other\", \"label\": \"o\", \"digest\": \"" + someDigest + "\", \"access\": 1},"
                " {\"id\": \"dup\", \"label\": \"second\", \"digest\": \"" + fingerprint (secondToken) + "\", \"access\": 0}]";
     }
+
+    /** Caps the size of files this process may write (as a full disk would stop a write part
+        way) until the end of the scope; the signal that would end the process is ignored. */
+    class FileSizeLimit
+    {
+    public:
+        explicit FileSizeLimit (rlim_t bytes)
+        {
+            previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+            getrlimit (RLIMIT_FSIZE, &previous);
+            const rlimit capped { bytes, previous.rlim_max };
+            setrlimit (RLIMIT_FSIZE, &capped);
+        }
+
+        ~FileSizeLimit()
+        {
+            setrlimit (RLIMIT_FSIZE, &previous);
+            std::signal (SIGXFSZ, previousHandler);
+        }
+
+    private:
+        rlimit previous {};
+        void (*previousHandler) (int) = nullptr;
+    };
 
     juce::StringArray idsAndLabels (const juce::Array<Grant>& grants)
     {
@@ -367,6 +393,23 @@ TEST_F (CredentialStore, FailedSavesLeaveTheListAsItWas)
         EXPECT_FALSE (grant.advanced);
         EXPECT_EQ (grant.folders, juce::StringArray ("/k"));
     }
+}
+
+TEST_F (CredentialStore, AWriteCutShortIsAFailedSave)
+{
+    auto store = openStore();
+    store->create ("kept", Access::edit, false, {});
+    const auto before = storeFile().loadFileAsString();
+
+    {
+        const FileSizeLimit limit ((rlim_t) before.getNumBytesAsUTF8() + 100);
+        EXPECT_EQ (outcomeOf ([&] { store->create (juce::String::repeatedString ("long label ", 500), Access::full, true, {}); }),
+                   persistError);
+    }
+
+    EXPECT_EQ (store->list().size(), 1);
+    EXPECT_EQ (storeFile().loadFileAsString(), before) << "the store file is not replaced by a partial one";
+    EXPECT_EQ (Permissions (storeFile()).list().size(), 1);
 }
 
 //==============================================================================
