@@ -30,7 +30,7 @@ namespace
     public:
         /** Feeds one character outside strings; returns false when it ends a literal that the
             parser would read wrongly. */
-        bool accept (char c)
+        bool accept (juce::juce_wchar c)
         {
             const auto isDigit = c >= '0' && c <= '9';
             const auto inMantissa = state == State::integerPart || state == State::fraction;
@@ -63,13 +63,13 @@ namespace
             count = 0;
         }
 
-        void addDigit (char c)
+        void addDigit (juce::juce_wchar c)
         {
             // Leading zeros do not count; one digit beyond the longest that fits is enough to know.
             if (c >= '1' && c <= '9')
-                significant[count++] = c;
+                significant[count++] = (char) c;
             else if (c == '0' && count > 0)
-                significant[count++] = c;
+                significant[count++] = (char) c;
 
             count = std::min (count, largestInteger.size() + 1);
         }
@@ -93,9 +93,9 @@ namespace
     /** One lexical pass that counts open arrays and objects outside strings, so that text too
         deep for the recursive parser is refused before it is parsed, and that finds numbers the
         parser would wrap inside the first top-level value (the parser ignores what follows it).
-        Multi-byte UTF-8 sequences never contain ASCII bytes, so walking bytes sees the same
-        brackets and quotes as walking code points. */
-    Scan scanUntrustedText (const char* utf8)
+        It decodes characters exactly as the parser does, so that malformed UTF-8 (a stray
+        continuation byte reads as an ASCII character) cannot look different to the two. */
+    Scan scanUntrustedText (juce::String::CharPointerType text)
     {
         auto inString = false;
         auto escaped = false;
@@ -104,33 +104,35 @@ namespace
         auto numberOutOfRange = false;
         NumberLiteral number;
 
-        for (auto* c = utf8; *c != 0; ++c)
+        while (! text.isEmpty())
         {
+            const auto c = text.getAndAdvance();
+
             if (inString)
             {
                 if (escaped)
                     escaped = false;
-                else if (*c == '\\')
+                else if (c == '\\')
                     escaped = true;
-                else if (*c == '"')
+                else if (c == '"')
                     inString = false;
 
                 continue;
             }
 
-            if (! number.accept (*c) && depth > 0 && ! firstValueClosed)
+            if (! number.accept (c) && depth > 0 && ! firstValueClosed)
                 numberOutOfRange = true;
 
-            if (*c == '"')
+            if (c == '"')
             {
                 inString = true;
             }
-            else if (*c == '[' || *c == '{')
+            else if (c == '[' || c == '{')
             {
                 if (++depth > limits::nestingDepth)
                     return Scan::tooDeep;
             }
-            else if (*c == ']' || *c == '}')
+            else if (c == ']' || c == '}')
             {
                 if (--depth == 0)
                     firstValueClosed = true;
@@ -178,7 +180,7 @@ juce::var parseBounded (const juce::String& text)
     if (text.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
         throw Error (-32600, "Payload limit exceeded", {});
 
-    const auto scan = scanUntrustedText (text.toRawUTF8());
+    const auto scan = scanUntrustedText (text.getCharPointer());
 
     if (scan == Scan::tooDeep)
         throw Error (-32600, "JSON nesting limit exceeded", {});

@@ -182,6 +182,13 @@ TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
                "[9223372036854775807, -9223372036854775807]");
 }
 
+TEST (ParseBounded, MalformedUtf8IsScannedAsTheParserReadsIt)
+{
+    // A stray continuation byte 0xb8 reads as the digit 8, so this is an oversized integer.
+    const std::string bytes = "[" + std::string (24, '\xb8') + "]";
+    EXPECT_EQ (outcomeOf (juce::String::fromUTF8 (bytes.data(), (int) bytes.size())), parseError);
+}
+
 //==============================================================================
 TEST (Builders, EmptyListsGiveEmptyContainersNotVoid)
 {
