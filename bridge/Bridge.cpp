@@ -279,25 +279,32 @@ void Bridge::emit (const juce::var& value)
 //==============================================================================
 void Bridge::forward (const Exchange& exchange)
 {
+    std::optional<juce::var> lastLine;
+
     try
     {
-        relay (exchange);
+        lastLine = relay (exchange);
     }
     catch (const Error& error)
     {
         if (exchange.isRequest())
-            emit (Protocol::error (exchange.id, error.code, error.what(), {}));
+            lastLine = Protocol::error (exchange.id, error.code, error.what(), {});
     }
     catch (const std::exception&)
     {
         if (exchange.isRequest())
-            emit (Protocol::error (exchange.id, -32603, "Native bridge transport error", {}));
+            lastLine = Protocol::error (exchange.id, -32603, "Native bridge transport error", {});
     }
 
+    // Completion is marked before the last line goes out, so that a client that has read its
+    // answer may reuse the id at once; reaping joins this thread, which only waits for the write.
     exchange.request->completed.exchange (true);
+
+    if (lastLine.has_value())
+        emit (*lastLine);
 }
 
-void Bridge::relay (const Exchange& exchange)
+std::optional<juce::var> Bridge::relay (const Exchange& exchange)
 {
     auto& stream = *exchange.request->stream;
 
@@ -307,7 +314,10 @@ void Bridge::relay (const Exchange& exchange)
     trace (stream);
 
     if (stream.responseHeaders["Content-Type"].contains ("text/event-stream"))
-        return relayEvents (stream);
+    {
+        relayEvents (stream);
+        return std::nullopt;
+    }
 
     const auto body = readBody (stream);
     std::optional<juce::var> answer;
@@ -330,12 +340,12 @@ void Bridge::relay (const Exchange& exchange)
 
     // A notification's or the event stream's plain answer is read and discarded.
     if (! exchange.isRequest())
-        return;
+        return std::nullopt;
 
     if (body.empty())
         throw Error (-32000, "MCP endpoint returned an empty response (HTTP " + juce::String (stream.status) + ")", {});
 
-    emit (answer.has_value() ? *answer : parseBody (body));
+    return answer.has_value() ? answer : parseBody (body);
 }
 
 void Bridge::relayEvents (LoopbackHttpStream& stream)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace varnock::bridge
@@ -24,7 +25,7 @@ struct Request
     /** Set before the record is filed; destroyed (closing the socket) with the record. */
     std::shared_ptr<LoopbackHttpStream> stream;
 
-    /** Written only by the worker, as its very last action. */
+    /** Written only by the worker, just before its last line (answer or error) is written. */
     std::atomic<bool> completed { false };
 
     /** Stored before startLock is released; joined before the record is dropped. */
@@ -80,7 +81,7 @@ private:
                                  const juce::String& requestVersion, const juce::String& session) const;
     void reapCompleted();
     void forward (const Exchange& exchange);
-    void relay (const Exchange& exchange);
+    std::optional<juce::var> relay (const Exchange& exchange);
     void relayEvents (LoopbackHttpStream& stream);
 
     const juce::String endpoint;

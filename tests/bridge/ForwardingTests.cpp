@@ -1,0 +1,328 @@
+// What the bridge sends: request line, header composition under each protocol version, the body,
+// the request table's duplicate and concurrency limits, cancellation and the server-event GET.
+
+#include "BridgeTesting.h"
+
+using namespace varnock::test;
+
+namespace
+{
+    const std::string fixedHeaderLines[] = {
+        "Authorization: Bearer " + validToken,
+        "Content-Type: application/json",
+        "Accept: application/json, text/event-stream",
+        "Connection: close",
+    };
+
+    std::vector<std::string> withFixedHeaders (const std::vector<std::string>& more)
+    {
+        std::vector<std::string> lines (std::begin (fixedHeaderLines), std::end (fixedHeaderLines));
+        lines.insert (lines.end(), more.begin(), more.end());
+        return lines;
+    }
+
+    const std::string stateless = "2026-07-28";
+}
+
+//==============================================================================
+using Forwarding = BridgeTest;
+
+TEST_F (Forwarding, RequestLineHostLengthAndBodyAreComposedForLoopback)
+{
+    peer.on ("POST tools/call", Reply::result());
+    bridge = std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE,
+                                              std::vector<std::string> { "--endpoint", "http://localhost:" + std::to_string (peer.port()) + "/mcp" },
+                                              BridgeProcess::Environment { { "QUILLMORE_MCP_TOKEN", validToken } });
+
+    bridge->sendLine ("{\"method\":\"tools/call\",\"params\":{\"name\":\"caf\xc3\xa9\",\"n\":2.0},\"id\":9,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ (bridge->readLine(), resultLine ("9"));
+
+    const auto sent = peer.request (0);
+    EXPECT_EQ (sent.requestLine, "POST /mcp HTTP/1.1");
+    ASSERT_FALSE (sent.headers.empty());
+    EXPECT_EQ (sent.headers.front(), std::make_pair (std::string ("Host"), "127.0.0.1:" + std::to_string (peer.port())));
+    EXPECT_EQ (sent.headerLines(), withFixedHeaders ({}));
+    EXPECT_EQ (sent.headers.back().first, "Content-Length");
+    EXPECT_EQ (sent.header ("Content-Length"), std::to_string (sent.body.size()));
+
+    // Re-serialised compactly, members in their input order.
+    EXPECT_EQ (sent.body, "{\"method\": \"tools/call\", \"params\": {\"name\": \"caf\\u00e9\", \"n\": 2.0}, \"id\": 9, \"jsonrpc\": \"2.0\"}");
+    expectCleanExit();
+}
+
+TEST_F (Forwarding, HeadersFollowTheAnnouncedVersion)
+{
+    struct Case
+    {
+        const char* name;
+        std::string negotiated; // "" for no "initialize" before the request
+        std::string session;
+        std::string line;
+        std::vector<std::string> extraHeaders;
+    };
+
+    const auto call = [] (const std::string& method, const std::string& params) { return requestLine ("1", method, params); };
+    const auto meta = std::string ("{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"") + "2026-07-28" + "\"}}";
+
+    const Case cases[] = {
+        { "no version known yet", "", "", call ("tools/list", "{}"), {} },
+        { "initialize announcing 2025-06-18", "", "", call ("initialize", "{\"protocolVersion\":\"2025-06-18\"}"),
+          { "MCP-Protocol-Version: 2025-06-18" } },
+        { "initialize announcing the stateless version", "", "", call ("initialize", "{\"protocolVersion\":\"2026-07-28\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: initialize" } },
+        { "session version with its session id", "2025-11-25", "s-1", call ("tools/call", "{\"name\":\"echo\"}"),
+          { "MCP-Protocol-Version: 2025-11-25", "Mcp-Session-Id: s-1" } },
+        { "stateless plain tool name", stateless, "", call ("tools/call", "{\"name\":\"echo\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: echo" } },
+        { "stateless name with trailing space", stateless, "", call ("tools/call", "{\"name\":\"echo \"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: =?base64?ZWNobyA=?=" } },
+        { "stateless non-ASCII name", stateless, "", call ("prompts/get", "{\"name\":\"caf\xc3\xa9\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: prompts/get", "Mcp-Name: =?base64?Y2Fmw6k=?=" } },
+        { "stateless name that looks encoded", stateless, "", call ("tools/call", "{\"name\":\"=?base64?eA==?=\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: =?base64?PT9iYXNlNjQ/ZUE9PT89?=" } },
+        { "stateless control character in name", stateless, "", call ("tools/call", "{\"name\":\"a\\nb\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: =?base64?YQpi?=" } },
+        { "stateless resources/read uses the uri", stateless, "", call ("resources/read", "{\"uri\":\"file:///a\",\"name\":\"n\"}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: resources/read", "Mcp-Name: file:///a" } },
+        { "stateless number name", stateless, "", call ("tools/call", "{\"name\":42}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: 42" } },
+        { "stateless missing name is sent empty", stateless, "", call ("tools/call", "{}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call", "Mcp-Name: " } },
+        { "stateless tools/list has no name", stateless, "", call ("tools/list", "{}"),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/list" } },
+        { "_meta version overrides the negotiated one", "2025-11-25", "s-2", call ("tools/call", meta),
+          { "MCP-Protocol-Version: 2026-07-28", "Mcp-Session-Id: s-2", "Mcp-Method: tools/call", "Mcp-Name: " } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer casePeer;
+        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+
+        if (! c.negotiated.empty())
+        {
+            casePeer.on ("POST initialize 0", Reply::result ("{\"protocolVersion\": \"" + c.negotiated + "\"}",
+                                                             c.session.empty() ? std::string() : "Mcp-Session-Id: " + c.session + "\r\n"));
+            caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.negotiated + "\"}"));
+            ASSERT_TRUE (caseBridge.readLine());
+        }
+
+        casePeer.on ("POST " + juce::JSON::parse (c.line)["method"].toString().toStdString() + " 1", Reply::result());
+        caseBridge.sendLine (c.line);
+        EXPECT_EQ (caseBridge.readLine(), resultLine ("1"));
+
+        const auto requests = casePeer.requests();
+        EXPECT_EQ (requests.back().headerLines(), withFixedHeaders (c.extraHeaders));
+    }
+}
+
+TEST_F (Forwarding, LineBreaksInMethodOrVersionAreRefusedUnsent)
+{
+    startBridge();
+
+    bridge->sendLine (requestLine ("3", "a\\r\\nX-Injected: 1"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("3", -32600, "Request method or protocol version holds a line break"));
+
+    bridge->sendLine (requestLine ("\"v\"", "ping", "{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"1\\nX: 2\"}}"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("\"v\"", -32600, "Request method or protocol version holds a line break"));
+
+    expectCleanExit();
+    EXPECT_TRUE (peer.requests().empty());
+}
+
+//==============================================================================
+TEST_F (Forwarding, InitializedIsForwardedBeforeTheEventStreamIsOpened)
+{
+    startBridge();
+    negotiate (stateless);
+    peer.on ("POST notifications/initialized", Reply().hold().then (Reply::empty (202)));
+    peer.on ("GET", Reply::eventStream().hold());
+    peer.on ("POST ping", Reply::result());
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+    bridge->sendLine (requestLine ("1", "ping"));
+
+    // While the notification's exchange runs, nothing else is started.
+    ASSERT_TRUE (peer.waitForHolds (1));
+    EXPECT_EQ (peer.requests().size(), 2u);
+
+    peer.release();
+    EXPECT_EQ (bridge->readLine(), resultLine ("1"));
+    ASSERT_TRUE (peer.waitForRequests (4));
+
+    const auto requests = peer.requests();
+    EXPECT_EQ (requests[1].rpcMethod(), "notifications/initialized");
+    const auto& events = requests[2].httpMethod() == "GET" ? requests[2] : requests[3];
+    EXPECT_EQ (events.requestLine, "GET /mcp HTTP/1.1");
+    EXPECT_EQ (events.headerLines(), withFixedHeaders ({ "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: " }));
+    EXPECT_EQ (events.header ("Content-Length"), "0");
+    EXPECT_EQ (events.body, "");
+
+    expectCleanExit();
+}
+
+TEST_F (Forwarding, EventStreamOpensEvenWhenInitializedIsRefusedByTheServer)
+{
+    peer.on ("POST notifications/initialized", Reply::raw ("garbage\r\n\r\n"));
+    peer.on ("GET", Reply::empty (405));
+    startBridge();
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+
+    ASSERT_TRUE (peer.waitForRequests (2));
+    expectCleanExit();
+}
+
+TEST_F (Forwarding, SecondEventStreamIsRefusedAsActive)
+{
+    peer.on ("POST notifications/initialized", Reply::empty (202), 2);
+    peer.on ("GET", Reply::eventStream().hold());
+    startBridge();
+
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+    ASSERT_TRUE (peer.waitForHolds (1));
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("null", -32600, "Request ID is already active"));
+
+    expectCleanExit();
+    EXPECT_EQ (peer.requests().size(), 3u);
+}
+
+//==============================================================================
+TEST_F (Forwarding, DuplicateIdsInFlightAreRefusedOthersPass)
+{
+    peer.on ("POST tools/call 7", Reply().hold().then (Reply::result ("{\"first\": true}")));
+    peer.on ("POST tools/call \"7\"", Reply().hold().then (Reply::result()));
+    peer.on ("POST notifications/progress", Reply().hold().then (Reply::empty (202)), 2);
+    startBridge();
+
+    bridge->sendLine (requestLine ("7", "tools/call"));
+    bridge->sendLine (requestLine ("\"7\"", "tools/call"));
+    bridge->sendLine (notificationLine ("notifications/progress"));
+    bridge->sendLine (notificationLine ("notifications/progress"));
+    ASSERT_TRUE (peer.waitForHolds (4));
+
+    bridge->sendLine (requestLine ("7", "tools/call", "{\"second\":true}"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("7", -32600, "Request ID is already active"));
+
+    peer.release();
+    auto answers = bridge->readLines (2);
+    std::sort (answers.begin(), answers.end());
+    EXPECT_EQ (answers, (std::vector<std::string> { resultLine ("\"7\""), resultLine ("7", "{\"first\": true}") }));
+
+    // Once completed, the id may be used again.
+    peer.on ("POST tools/call 7", Reply::result());
+    bridge->sendLine (requestLine ("7", "tools/call"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("7"));
+
+    expectCleanExit();
+    EXPECT_EQ (peer.requests().size(), 5u);
+}
+
+TEST_F (Forwarding, AtMostEightExchangesRunAtOnce)
+{
+    peer.on ("POST tools/call", Reply().hold().then (Reply::result()), 8);
+    startBridge();
+
+    for (int id = 1; id <= 8; ++id)
+        bridge->sendLine (requestLine (std::to_string (id), "tools/call"));
+
+    ASSERT_TRUE (peer.waitForHolds (8));
+    bridge->sendLine (requestLine ("9", "tools/call"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("9", -32000, "Bridge concurrency limit reached"));
+    bridge->sendLine (notificationLine ("notifications/progress"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("null", -32000, "Bridge concurrency limit reached"));
+
+    peer.release();
+    EXPECT_EQ (bridge->readLines (8).size(), 8u);
+
+    // Completed exchanges are reaped before the limit is applied.
+    peer.on ("POST tools/call 10", Reply::result());
+    bridge->sendLine (requestLine ("10", "tools/call"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("10"));
+
+    expectCleanExit();
+    EXPECT_EQ (peer.requests().size(), 9u);
+}
+
+TEST_F (Forwarding, EventStreamCountsTowardsTheLimit)
+{
+    peer.on ("POST notifications/initialized", Reply::empty (202));
+    peer.on ("GET", Reply::eventStream().hold());
+    peer.on ("POST tools/call", Reply().hold().then (Reply::result()), 7);
+    startBridge();
+
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+
+    for (int id = 1; id <= 7; ++id)
+        bridge->sendLine (requestLine (std::to_string (id), "tools/call"));
+
+    ASSERT_TRUE (peer.waitForHolds (8));
+    bridge->sendLine (requestLine ("8", "tools/call"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("8", -32000, "Bridge concurrency limit reached"));
+
+    expectCleanExit();
+}
+
+//==============================================================================
+TEST_F (Forwarding, CancellationAbortsTheExchangeAndIsForwardedOnlyBeforeStateless)
+{
+    struct Case
+    {
+        const char* name;
+        std::string version;
+        bool forwarded;
+    };
+
+    const Case cases[] = {
+        { "session version: aborted and forwarded", "2025-06-18", true },
+        { "stateless version: aborted, not forwarded", stateless, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer casePeer;
+        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + c.version + "\"}"));
+        caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.version + "\"}"));
+        ASSERT_TRUE (caseBridge.readLine());
+
+        casePeer.on ("POST tools/call", Reply().hold(), 2);
+        caseBridge.sendLine (requestLine ("5", "tools/call"));
+        caseBridge.sendLine (requestLine ("\"5\"", "tools/call"));
+        ASSERT_TRUE (casePeer.waitForHolds (2));
+
+        if (c.forwarded)
+            casePeer.on ("POST notifications/cancelled", Reply::empty (202), 2);
+
+        // Aborted before the response head: the request gets the connection error.
+        caseBridge.sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":5}"));
+        EXPECT_EQ (caseBridge.readLine(), errorLine ("5", -32000, "Cannot connect to the selected Quillmore instance"));
+
+        // An unknown id cancels nothing; only the forwarding rule applies.
+        caseBridge.sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"unknown\"}"));
+
+        if (c.forwarded)
+        {
+            EXPECT_TRUE (casePeer.waitForRequests (5));
+        }
+
+        caseBridge.closeInput();
+        EXPECT_EQ (caseBridge.waitForExit(), 0);
+        EXPECT_EQ (caseBridge.unreadOutput(), "");
+        EXPECT_EQ (casePeer.requests().size(), c.forwarded ? 5u : 3u);
+    }
+}
+
+TEST_F (Forwarding, CancellationDuringTheBodyGivesTheEmptyResponseError)
+{
+    startBridge();
+    negotiate (stateless);
+    peer.on ("POST tools/call", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n").hold());
+    bridge->sendLine (requestLine ("\"c\"", "tools/call"));
+    ASSERT_TRUE (peer.waitForHolds (1));
+
+    bridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"c\"}"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("\"c\"", -32000, "MCP endpoint returned an empty response (HTTP 200)"));
+    expectCleanExit();
+}

@@ -1,0 +1,459 @@
+// What the bridge writes back: plain answers, event streams, session capture, trace lines,
+// concurrent answers, and a prompt, clean shutdown at the end of input.
+
+#include "BridgeTesting.h"
+
+#include <McpCore.h>
+
+#include <algorithm>
+#include <map>
+
+#include <dirent.h>
+
+using namespace varnock::test;
+
+namespace
+{
+    constexpr size_t limit = 1 << 20;
+
+    /** A JSON-RPC result body of exactly `size` bytes. */
+    std::string bodyOfSize (size_t size)
+    {
+        const std::string start = "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": \"";
+        const std::string end = "\"}";
+        return start + std::string (size - start.size() - end.size(), 'x') + end;
+    }
+
+    struct RelayCase
+    {
+        const char* name;
+        Reply reply;
+        std::string answer; // the one line expected for request id 1
+    };
+
+    void expectAnswers (const std::vector<RelayCase>& cases)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            ScriptedPeer peer;
+            BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+            peer.on ("POST tools/call", c.reply);
+
+            bridge.sendLine (requestLine ("1", "tools/call", "{\"name\":\"t\"}"));
+            EXPECT_EQ (bridge.readLine(), c.answer);
+
+            // The exchange has ended once its answer is out; nothing else may follow.
+            bridge.closeInput();
+            EXPECT_EQ (bridge.waitForExit(), 0);
+            EXPECT_EQ (bridge.unreadOutput(), "");
+        }
+    }
+
+    Reply events (const std::string& body)
+    {
+        return Reply::eventStream().send (body);
+    }
+
+    const std::string answerEvent = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+}
+
+//==============================================================================
+TEST (Relay, PlainAnswersAreWrittenAsOneCompactLine)
+{
+    const auto big = bodyOfSize (limit);
+
+    expectAnswers ({
+        { "result", Reply::json ("{ \"jsonrpc\" : \"2.0\", \"id\" : 1, \"result\" : { \"b\" : 1, \"a\" : [ 1, 2 ] } }"),
+          resultLine ("1", "{\"b\": 1, \"a\": [1, 2]}") },
+        { "error status with a JSON-RPC error body is relayed as it is",
+          Reply::json (errorLine ("1", -32001, "Session expired"), 404), errorLine ("1", -32001, "Session expired") },
+        { "202 without body", Reply::empty (202), errorLine ("1", -32000, "MCP endpoint returned an empty response (HTTP 202)") },
+        { "white space only", Reply::json ("  \r\n "), "null" },
+        { "not JSON", Reply::json ("<html>"), errorLine ("1", -32700, "Parse error") },
+        { "too deep", Reply::json (std::string (33, '[') + std::string (33, ']')), errorLine ("1", -32600, "JSON nesting limit exceeded") },
+        { "exactly 1 MiB", Reply::json (big), juce::JSON::toString (juce::JSON::parse (big), true).toStdString() },
+        { "one byte more", Reply::json (bodyOfSize (limit + 1)), errorLine ("1", -32000, "HTTP response exceeds the payload limit") },
+        { "oversized without Content-Length",
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string (limit + 10, ' ')),
+          errorLine ("1", -32000, "HTTP response exceeds the payload limit") },
+        { "no Content-Length: the body ends when the server closes",
+          Reply::raw ("HTTP/1.1 200 OK\r\n\r\n{\"id\": 1}"), "{\"id\": 1}" },
+        { "bytes beyond Content-Length are never read",
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"id\": 1}]]]]"), "{\"id\": 1}" },
+        { "body arriving in pieces",
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"i").pause (50).send ("d\": 1}"), "{\"id\": 1}" },
+        { "body that breaks off", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"id\": "),
+          errorLine ("1", -32700, "Parse error") },
+        { "Content-Length of zeros", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 000\r\n\r\n"),
+          errorLine ("1", -32000, "MCP endpoint returned an empty response (HTTP 200)") },
+    });
+}
+
+TEST (Relay, EventStreamsAreRelayedEventByEvent)
+{
+    expectAnswers ({
+        { "one event", events (answerEvent), resultLine ("1") },
+        { "data split over lines is joined without separator",
+          events ("data: {\"jsonrpc\":\"2.0\",\ndata:\"id\":1,\"result\":\ndata:   {}}\n\n"), resultLine ("1") },
+        { "CR LF line ends", events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\r\n\r\n"), resultLine ("1") },
+        { "other fields, comments and empty lines are ignored",
+          events ("\n: keep-alive\nevent: message\nid: 4\nretry: 10\n" + answerEvent + "\n: bye\n"), resultLine ("1") },
+        { "event arriving in pieces", events ("data: {\"jsonrpc\":\"2.0\",").pause (50).send ("\"id\":1,\"result\":{}}\n").pause (50).send ("\n"),
+          resultLine ("1") },
+        { "event data that is not JSON", events ("data: nope\n\n" + answerEvent), errorLine ("1", -32700, "Parse error") },
+        { "event over 1 MiB", events ("data: \"" + std::string (limit, 'x') + "\"\n\n"),
+          errorLine ("1", -32000, "SSE event exceeds the payload limit") },
+        { "event-stream with other media type parameters",
+          Reply::raw ("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\n\r\n" + answerEvent), resultLine ("1") },
+        { "the later Content-Type counts",
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Type: text/event-stream\r\n\r\n" + answerEvent),
+          resultLine ("1") },
+    });
+}
+
+TEST (Relay, EveryEventOfAStreamIsWrittenInOrder)
+{
+    ScriptedPeer peer;
+    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+    std::string body;
+
+    // Keep-alive comments between events reset the size count: far more than 1 MiB in total.
+    for (int i = 0; i < 3; ++i)
+        body += "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"n\":" + std::to_string (i) + "}}\n\n"
+              + ": " + std::string (limit - 10, '.') + "\n";
+
+    peer.on ("POST tools/call", events (body + answerEvent));
+    bridge.sendLine (requestLine ("1", "tools/call"));
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (bridge.readLine(), "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/progress\", \"params\": {\"n\": " + std::to_string (i) + "}}");
+
+    EXPECT_EQ (bridge.readLine(), resultLine ("1"));
+    bridge.closeInput();
+    EXPECT_EQ (bridge.waitForExit(), 0);
+}
+
+TEST (Relay, UnfinishedEventsAndStreamsWithoutAnswerWriteNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::string body;
+    };
+
+    const Case cases[] = {
+        { "data line without the empty line, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n" },
+        { "data line without line feed, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}" },
+        { "data line and a lone carriage return, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\r" },
+        { "only comments", ": one\n: two\n\n" },
+        { "empty stream", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer peer;
+        BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        peer.on ("POST tools/call", events (c.body));
+        peer.on ("POST ping", Reply::result());
+
+        bridge.sendLine (requestLine ("1", "tools/call"));
+        ASSERT_TRUE (peer.waitForRequests (1));
+        bridge.sendLine (requestLine ("2", "ping"));
+        EXPECT_EQ (bridge.readLine(), resultLine ("2"));
+
+        bridge.closeInput();
+        EXPECT_EQ (bridge.waitForExit(), 0);
+        EXPECT_EQ (bridge.unreadOutput(), "");
+    }
+}
+
+TEST (Relay, NotificationsAndTheEventStreamGetNoErrorLines)
+{
+    ScriptedPeer peer;
+    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+    peer.on ("POST notifications/a", Reply::empty (202));
+    peer.on ("POST notifications/b", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{}}", 400));
+    peer.on ("POST notifications/c", Reply::raw ("HTTP/9 200 OK\r\n\r\n"));
+    peer.on ("POST notifications/initialized", Reply::json ("not json"));
+    peer.on ("GET", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}"));
+    peer.on ("POST ping", Reply::result());
+
+    for (const auto* method : { "notifications/a", "notifications/b", "notifications/c", "notifications/initialized" })
+        bridge.sendLine (notificationLine (method));
+
+    ASSERT_TRUE (peer.waitForRequests (5));
+    bridge.sendLine (requestLine ("2", "ping"));
+    EXPECT_EQ (bridge.readLine(), resultLine ("2"));
+
+    bridge.closeInput();
+    EXPECT_EQ (bridge.waitForExit(), 0);
+    EXPECT_EQ (bridge.unreadOutput(), "");
+}
+
+//==============================================================================
+using SessionCapture = BridgeTest;
+
+TEST_F (SessionCapture, InitializeAnswerSetsSessionAndVersion)
+{
+    startBridge();
+    negotiate ("2025-11-25", "abc-123");
+    peer.on ("POST tools/list", Reply::json (errorLine ("1", -32001, "Unknown session"), 404));
+    peer.on ("POST ping", Reply::result());
+
+    bridge->sendLine (requestLine ("1", "tools/list"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("1", -32001, "Unknown session"));
+
+    // A 404 does not forget the session; only a later initialize replaces it.
+    bridge->sendLine (requestLine ("2", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("2"));
+
+    for (size_t i : { 1u, 2u })
+    {
+        EXPECT_EQ (peer.request (i).header ("Mcp-Session-Id"), "abc-123");
+        EXPECT_EQ (peer.request (i).header ("MCP-Protocol-Version"), "2025-11-25");
+    }
+
+    expectCleanExit();
+}
+
+TEST_F (SessionCapture, StatelessAnnouncementPrevailsOverTheResult)
+{
+    startBridge();
+    peer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"2025-06-18\"}", "Mcp-Session-Id: s\r\n"));
+    peer.on ("POST ping", Reply::result());
+    bridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"2026-07-28\"}"));
+    ASSERT_TRUE (bridge->readLine());
+
+    bridge->sendLine (requestLine ("1", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("1"));
+    EXPECT_EQ (peer.request (1).header ("MCP-Protocol-Version"), "2026-07-28");
+    EXPECT_EQ (peer.request (1).header ("Mcp-Method"), "ping");
+    EXPECT_EQ (peer.request (1).header ("Mcp-Session-Id"), "s");
+    expectCleanExit();
+}
+
+TEST_F (SessionCapture, OnlyPlainSuccessfulInitializeAnswersCapture)
+{
+    struct Case
+    {
+        const char* name;
+        Reply reply;
+        std::string session;
+        std::string version;
+    };
+
+    const std::vector<Case> cases = {
+        { "answered as an event stream",
+          events ("data: {\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"protocolVersion\":\"2025-06-18\"}}\n\n"), "old", "2025-11-25" },
+        { "answered with status 400",
+          Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"protocolVersion\":\"2025-06-18\"}}", 400, "Mcp-Session-Id: new\r\n"),
+          "old", "2025-11-25" },
+        { "200 without session field or version clears both", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":{}}"), "", "" },
+        { "200 whose body is not JSON changes nothing", Reply::json ("{", 200, "Mcp-Session-Id: new\r\n"), "old", "2025-11-25" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer casePeer;
+        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"2025-11-25\"}", "Mcp-Session-Id: old\r\n"));
+        casePeer.on ("POST initialize", c.reply);
+        casePeer.on ("POST ping", Reply::result());
+
+        caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"2025-11-25\"}"));
+        ASSERT_TRUE (caseBridge.readLine());
+        caseBridge.sendLine (requestLine ("0", "initialize", "{}"));
+        ASSERT_TRUE (caseBridge.readLine());
+        caseBridge.sendLine (requestLine ("1", "ping"));
+        EXPECT_EQ (caseBridge.readLine(), resultLine ("1"));
+
+        const auto ping = casePeer.request (2);
+        EXPECT_EQ (ping.header ("Mcp-Session-Id"), c.session);
+        EXPECT_EQ (ping.header ("MCP-Protocol-Version"), c.version);
+        EXPECT_EQ (ping.hasHeader ("Mcp-Session-Id"), ! c.session.empty());
+    }
+}
+
+//==============================================================================
+TEST (Relay, TraceLinesGoToStandardErrorOnlyWhenAskedFor)
+{
+    struct Case
+    {
+        const char* name;
+        std::string trace;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        { "enabled", "1", "HTTP 200; length=" + std::to_string (resultLine ("1").size()) + "; position=0\nHTTP 200; length=-1; position=0\n" },
+        { "any other value", "yes", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer peer;
+        BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() },
+                              { { "QUILLMORE_MCP_TOKEN", validToken }, { "MCP_BRIDGE_TRACE", c.trace } });
+        peer.on ("POST ping", Reply::result());
+        peer.on ("POST tools/call", events (answerEvent));
+        peer.on ("POST notifications/x", Reply::raw ("HTTP/1.1 99 Bad\r\n\r\n"));
+
+        bridge.sendLine (requestLine ("1", "ping"));
+        ASSERT_TRUE (bridge.readLine());
+        bridge.sendLine (requestLine ("1", "tools/call"));
+        ASSERT_TRUE (bridge.readLine());
+        bridge.sendLine (notificationLine ("notifications/x"));
+        ASSERT_TRUE (peer.waitForRequests (3));
+
+        bridge.closeInput();
+        EXPECT_EQ (bridge.waitForExit(), 0);
+        EXPECT_EQ (bridge.errorText(), c.expected);
+    }
+}
+
+//==============================================================================
+using Concurrency = BridgeTest;
+
+TEST_F (Concurrency, AnswersAreWrittenInTheOrderTheyComplete)
+{
+    peer.on ("POST slow", Reply().hold().then (Reply::result ("\"slow\"")));
+    peer.on ("POST fast", Reply::result ("\"fast\""));
+    startBridge();
+
+    bridge->sendLine (requestLine ("1", "slow"));
+    ASSERT_TRUE (peer.waitForHolds (1));
+    bridge->sendLine (requestLine ("2", "fast"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("2", "\"fast\""));
+
+    peer.release();
+    EXPECT_EQ (bridge->readLine(), resultLine ("1", "\"slow\""));
+    expectCleanExit();
+}
+
+TEST_F (Concurrency, LinesOfConcurrentStreamsNeverInterleave)
+{
+    constexpr int streams = 8;
+    constexpr int eventsPerStream = 200;
+    std::string body;
+
+    for (int i = 0; i < eventsPerStream; ++i)
+        body += "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"text\":\"" + std::string (300, 'a' + (char) (i % 26))
+              + "\"}}\n\n";
+
+    peer.on ("POST tools/call", Reply::eventStream().hold().then (events (body + answerEvent)), streams);
+    startBridge();
+
+    for (int id = 1; id <= streams; ++id)
+        bridge->sendLine (requestLine (std::to_string (id), "tools/call"));
+
+    ASSERT_TRUE (peer.waitForHolds (streams));
+    peer.release();
+
+    const auto lines = bridge->readLines (streams * (eventsPerStream + 1));
+    ASSERT_EQ (lines.size(), (size_t) (streams * (eventsPerStream + 1)));
+
+    for (const auto& line : lines)
+    {
+        juce::var parsed;
+        ASSERT_TRUE (juce::JSON::parse (line, parsed).wasOk()) << line;
+        ASSERT_EQ (varnock::mcp::toCompactJson (parsed).toStdString(), line);
+    }
+
+    EXPECT_EQ (std::count (lines.begin(), lines.end(), resultLine ("1")), streams);
+    expectCleanExit();
+}
+
+//==============================================================================
+namespace
+{
+    size_t entriesIn (const std::string& directory)
+    {
+        size_t count = 0;
+
+        if (auto* listing = ::opendir (directory.c_str()))
+        {
+            while (auto* entry = ::readdir (listing))
+                count += entry->d_name[0] == '.' ? 0 : 1;
+
+            ::closedir (listing);
+        }
+
+        return count;
+    }
+
+    size_t threadsOf (pid_t pid) { return entriesIn ("/proc/" + std::to_string (pid) + "/task"); }
+    size_t descriptorsOf (pid_t pid) { return entriesIn ("/proc/" + std::to_string (pid) + "/fd"); }
+
+    /** Polls until the bridge's thread count has fallen to `expected` (finished workers exit on
+        their own); gives the last count seen. */
+    size_t settledThreads (pid_t pid, size_t expected)
+    {
+        auto count = threadsOf (pid);
+
+        for (int i = 0; i < 2000 && count > expected; ++i)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            count = threadsOf (pid);
+        }
+
+        return count;
+    }
+}
+
+TEST_F (Concurrency, ManyExchangesLeaveNoDescriptorsOrThreadsBehind)
+{
+    peer.on ("POST ping", Reply::result(), 0);
+    startBridge();
+
+    const auto exchange = [this] (int id)
+    {
+        bridge->sendLine (requestLine (std::to_string (id), "ping"));
+        ASSERT_EQ (bridge->readLine(), resultLine (std::to_string (id)));
+    };
+
+    // A refused line proves the input loop runs; no worker has been started yet.
+    bridge->sendLine ("[]");
+    ASSERT_TRUE (bridge->readLine());
+    const auto idleThreads = threadsOf (bridge->pid());
+
+    for (int id = 0; id < 20; ++id)
+        exchange (id);
+
+    const auto descriptors = descriptorsOf (bridge->pid());
+
+    for (int id = 20; id < 500; ++id)
+        exchange (id);
+
+    EXPECT_EQ (settledThreads (bridge->pid(), idleThreads), idleThreads);
+    EXPECT_EQ (descriptorsOf (bridge->pid()), descriptors);
+    expectCleanExit();
+}
+
+//==============================================================================
+using Shutdown = BridgeTest;
+
+TEST_F (Shutdown, EndOfInputAbandonsWaitingExchangesAndExitsZero)
+{
+    peer.on ("POST notifications/initialized", Reply::empty (202));
+    peer.on ("GET", Reply::eventStream().hold());
+    peer.on ("POST tools/call", Reply().hold(), 5);
+    peer.on ("POST tools/list", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{").hold());
+    peer.on ("POST notifications/progress", Reply().hold());
+    startBridge();
+
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+
+    for (int id = 1; id <= 5; ++id)
+        bridge->sendLine (requestLine (std::to_string (id), "tools/call"));
+
+    bridge->sendLine (requestLine ("6", "tools/list"));
+    bridge->sendLine (notificationLine ("notifications/progress"));
+    ASSERT_TRUE (peer.waitForHolds (8));
+
+    expectCleanExit();
+    EXPECT_TRUE (peer.waitForClientCloses (8));
+}
