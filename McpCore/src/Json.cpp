@@ -21,10 +21,10 @@ namespace
         numberOutOfRange
     };
 
-    /** Follows one number literal. JUCE's parser accumulates integer literals in a signed 64-bit
-        value, and the exponents of other numbers in a 32-bit one, without overflow checks: a longer
-        literal would come back as a wrong number (and is undefined behaviour). Such text is
-        refused as unparsable instead. */
+    /** Follows one number literal. JUCE's parser accumulates the integer part of every number in a
+        signed 64-bit value, and exponents in a 32-bit one, without overflow checks: a longer
+        literal is undefined behaviour and, as an integer, comes back as a wrong number. Such text
+        is refused as unparsable instead. */
     class NumberLiteral
     {
     public:
@@ -59,6 +59,7 @@ namespace
 
         void begin (State stateIn)
         {
+            wraps = wraps || ! currentPartFits();
             state = stateIn;
             count = 0;
         }
@@ -74,18 +75,27 @@ namespace
             count = std::min (count, largestInteger.size() + 1);
         }
 
-        bool finish()
+        bool currentPartFits() const
         {
             const std::string_view digits (significant.data(), count);
-            const auto fits = state == State::integerPart ? digits.size() < largestInteger.size()
-                                                                || (digits.size() == largestInteger.size() && digits <= largestInteger)
-                            : state == State::exponent ? digits.size() <= exponentDigits
-                            : true;
+
+            if (state == State::integerPart)
+                return digits.size() < largestInteger.size()
+                    || (digits.size() == largestInteger.size() && digits <= largestInteger);
+
+            return state != State::exponent || digits.size() <= exponentDigits;
+        }
+
+        bool finish()
+        {
+            const auto fits = ! wraps && currentPartFits();
             state = State::none;
+            wraps = false;
             return fits;
         }
 
         State state = State::none;
+        bool wraps = false;
         std::array<char, largestInteger.size() + 2> significant {};
         size_t count = 0;
     };
