@@ -38,7 +38,10 @@ namespace
     }
 
     /** The part of the URI that a template's variable stands for, or an empty string when the
-        template does not match: the rest after the prefix, non-empty and one path segment. */
+        template does not match: the rest after the prefix, non-empty and one path segment.
+
+        An escaped NUL ("%00") does not match either: decoding would end the text there, so
+        the reader would be handed a shorter value than the client asked for («a%00.b» as «a»). */
     juce::String variableValue (const juce::String& uriTemplate, const juce::String& uri)
     {
         const auto prefix = templatePrefix (uriTemplate);
@@ -47,7 +50,7 @@ namespace
             return {};
 
         const auto value = uri.substring (prefix.length());
-        return value.containsAnyOf ("/?#") ? juce::String() : value;
+        return value.containsAnyOf ("/?#") || value.contains ("%00") ? juce::String() : value;
     }
 
     /** Moves a record into its map under its key field, or throws Error -32603 with the

@@ -196,6 +196,7 @@ TEST_F (RegistryTest, TemplateValuesAreOneSegmentTestedBeforeDecoding)
         { "two segments", "res://items/a/b", unknown },
         { "a query", "res://items/a?x", unknown },
         { "a fragment", "res://items/a#x", unknown },
+        { "an escaped NUL would cut the value short", "res://items/a%00b", unknown },
         { "another prefix", "res://item/a", unknown },
         { "the prefix is case-sensitive", "RES://items/a", unknown },
     };
@@ -211,7 +212,7 @@ TEST_F (RegistryTest, BrokenEscapesNeverCrashAReader)
 {
     registry.add (resourceTemplate ("res://items/{id}"));
 
-    for (auto* uri : { "res://items/%", "res://items/%zz", "res://items/%ff%fe", "res://items/%C3", "res://items/%00x" })
+    for (auto* uri : { "res://items/%", "res://items/%zz", "res://items/%ff%fe", "res://items/%C3", "res://items/%0" })
     {
         SCOPED_TRACE (uri);
         EXPECT_EQ (readOutcome (uri), "ok");
