@@ -60,17 +60,29 @@ namespace varnock::test
         return "{\"jsonrpc\": \"2.0\", \"id\": " + id + ", \"result\": " + result + "}";
     }
 
+    /** The bridge pointed at `endpoint`, with a valid token in its environment besides `environment`. */
+    inline std::unique_ptr<BridgeProcess> launchBridge (const std::string& endpoint, BridgeProcess::Environment environment = {})
+    {
+        environment.emplace_back ("QUILLMORE_MCP_TOKEN", validToken);
+        return std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE, std::vector<std::string> { "--endpoint", endpoint }, environment);
+    }
+
+    /** Closes standard input, expects exit status 0 and no further output. */
+    inline void expectCleanExit (BridgeProcess& bridge)
+    {
+        bridge.closeInput();
+        EXPECT_EQ (bridge.waitForExit(), 0);
+        EXPECT_EQ (bridge.unreadOutput(), "");
+    }
+
     /** A scripted peer and a bridge pointed at it with a valid token. The bridge goes first at
         teardown, so the peer sees its connections closed. */
     class BridgeTest : public ::testing::Test
     {
     protected:
-        void startBridge (const BridgeProcess::Environment& extra = {})
+        void startBridge (const BridgeProcess::Environment& environment = {})
         {
-            auto environment = extra;
-            environment.emplace_back ("QUILLMORE_MCP_TOKEN", validToken);
-            bridge = std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE,
-                                                      std::vector<std::string> { "--endpoint", peer.endpoint() }, environment);
+            bridge = launchBridge (peer.endpoint(), environment);
         }
 
         /** Sends "initialize" announcing `version`, answered with that version (and a session id
@@ -81,14 +93,6 @@ namespace varnock::test
                                                        session.empty() ? std::string() : "Mcp-Session-Id: " + session + "\r\n"));
             bridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + version + "\"}"));
             ASSERT_EQ (bridge->readLine(), resultLine ("0", "{\"protocolVersion\": \"" + version + "\"}"));
-        }
-
-        /** Closes standard input, expects exit status 0 and no further output. */
-        void expectCleanExit()
-        {
-            bridge->closeInput();
-            EXPECT_EQ (bridge->waitForExit(), 0);
-            EXPECT_EQ (bridge->unreadOutput(), "");
         }
 
         ScriptedPeer peer;

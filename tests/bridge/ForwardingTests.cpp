@@ -30,9 +30,7 @@ using Forwarding = BridgeTest;
 TEST_F (Forwarding, RequestLineHostLengthAndBodyAreComposedForLoopback)
 {
     peer.on ("POST tools/call", Reply::result());
-    bridge = std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE,
-                                              std::vector<std::string> { "--endpoint", "http://localhost:" + std::to_string (peer.port()) + "/mcp" },
-                                              BridgeProcess::Environment { { "QUILLMORE_MCP_TOKEN", validToken } });
+    bridge = launchBridge ("http://localhost:" + std::to_string (peer.port()) + "/mcp");
 
     bridge->sendLine ("{\"method\":\"tools/call\",\"params\":{\"name\":\"caf\xc3\xa9\",\"n\":2.0},\"id\":9,\"jsonrpc\":\"2.0\"}");
     EXPECT_EQ (bridge->readLine(), resultLine ("9"));
@@ -47,7 +45,7 @@ TEST_F (Forwarding, RequestLineHostLengthAndBodyAreComposedForLoopback)
 
     // Re-serialised compactly, members in their input order.
     EXPECT_EQ (sent.body, "{\"method\": \"tools/call\", \"params\": {\"name\": \"caf\\u00e9\", \"n\": 2.0}, \"id\": 9, \"jsonrpc\": \"2.0\"}");
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (Forwarding, HeadersFollowTheAnnouncedVersion)
@@ -98,19 +96,19 @@ TEST_F (Forwarding, HeadersFollowTheAnnouncedVersion)
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer casePeer;
-        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        auto caseBridge = launchBridge (casePeer.endpoint());
 
         if (! c.negotiated.empty())
         {
             casePeer.on ("POST initialize 0", Reply::result ("{\"protocolVersion\": \"" + c.negotiated + "\"}",
                                                              c.session.empty() ? std::string() : "Mcp-Session-Id: " + c.session + "\r\n"));
-            caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.negotiated + "\"}"));
-            ASSERT_TRUE (caseBridge.readLine());
+            caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.negotiated + "\"}"));
+            ASSERT_TRUE (caseBridge->readLine());
         }
 
         casePeer.on ("POST " + juce::JSON::parse (c.line)["method"].toString().toStdString() + " 1", Reply::result());
-        caseBridge.sendLine (c.line);
-        EXPECT_EQ (caseBridge.readLine(), resultLine ("1"));
+        caseBridge->sendLine (c.line);
+        EXPECT_EQ (caseBridge->readLine(), resultLine ("1"));
 
         const auto requests = casePeer.requests();
         EXPECT_EQ (requests.back().headerLines(), withFixedHeaders (c.extraHeaders));
@@ -127,7 +125,7 @@ TEST_F (Forwarding, LineBreaksInMethodOrVersionAreRefusedUnsent)
     bridge->sendLine (requestLine ("\"v\"", "ping", "{\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"1\\nX: 2\"}}"));
     EXPECT_EQ (bridge->readLine(), errorLine ("\"v\"", -32600, "Request method or protocol version holds a line break"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_TRUE (peer.requests().empty());
 }
 
@@ -158,7 +156,7 @@ TEST_F (Forwarding, InitializedIsForwardedBeforeTheEventStreamIsOpened)
     EXPECT_EQ (events.header ("Content-Length"), "0");
     EXPECT_EQ (events.body, "");
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (Forwarding, EventStreamOpensEvenWhenInitializedIsRefusedByTheServer)
@@ -169,7 +167,7 @@ TEST_F (Forwarding, EventStreamOpensEvenWhenInitializedIsRefusedByTheServer)
     bridge->sendLine (notificationLine ("notifications/initialized"));
 
     ASSERT_TRUE (peer.waitForRequests (2));
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (Forwarding, SecondEventStreamIsRefusedAsActive)
@@ -183,7 +181,7 @@ TEST_F (Forwarding, SecondEventStreamIsRefusedAsActive)
     bridge->sendLine (notificationLine ("notifications/initialized"));
     EXPECT_EQ (bridge->readLine(), errorLine ("null", -32600, "Request ID is already active"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_EQ (peer.requests().size(), 3u);
 }
 
@@ -214,7 +212,7 @@ TEST_F (Forwarding, DuplicateIdsInFlightAreRefusedOthersPass)
     bridge->sendLine (requestLine ("7", "tools/call"));
     EXPECT_EQ (bridge->readLine(), resultLine ("7"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_EQ (peer.requests().size(), 5u);
 }
 
@@ -240,7 +238,7 @@ TEST_F (Forwarding, AtMostEightExchangesRunAtOnce)
     bridge->sendLine (requestLine ("10", "tools/call"));
     EXPECT_EQ (bridge->readLine(), resultLine ("10"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_EQ (peer.requests().size(), 9u);
 }
 
@@ -260,7 +258,7 @@ TEST_F (Forwarding, EventStreamCountsTowardsTheLimit)
     bridge->sendLine (requestLine ("8", "tools/call"));
     EXPECT_EQ (bridge->readLine(), errorLine ("8", -32000, "Bridge concurrency limit reached"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 //==============================================================================
@@ -282,47 +280,46 @@ TEST_F (Forwarding, CancellationAbortsTheExchangeAndIsForwardedOnlyBeforeStatele
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer casePeer;
-        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        auto caseBridge = launchBridge (casePeer.endpoint());
         casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + c.version + "\"}"));
-        caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.version + "\"}"));
-        ASSERT_TRUE (caseBridge.readLine());
+        caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.version + "\"}"));
+        ASSERT_TRUE (caseBridge->readLine());
 
         casePeer.on ("POST tools/call", Reply().hold(), 2);
-        caseBridge.sendLine (requestLine ("5", "tools/call"));
-        caseBridge.sendLine (requestLine ("\"5\"", "tools/call"));
+        caseBridge->sendLine (requestLine ("5", "tools/call"));
+        caseBridge->sendLine (requestLine ("\"5\"", "tools/call"));
         ASSERT_TRUE (casePeer.waitForHolds (2));
 
         if (c.forwarded)
             casePeer.on ("POST notifications/cancelled", Reply::empty (202), 2);
 
         // Aborted before the response head: the request gets the connection error.
-        caseBridge.sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":5}"));
-        EXPECT_EQ (caseBridge.readLine(), errorLine ("5", -32000, "Cannot connect to the selected Quillmore instance"));
+        caseBridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":5}"));
+        EXPECT_EQ (caseBridge->readLine(), errorLine ("5", -32000, "Cannot connect to the selected Quillmore instance"));
 
         // An unknown id cancels nothing; only the forwarding rule applies.
-        caseBridge.sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"unknown\"}"));
+        caseBridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"unknown\"}"));
 
         if (c.forwarded)
         {
             EXPECT_TRUE (casePeer.waitForRequests (5));
         }
 
-        caseBridge.closeInput();
-        EXPECT_EQ (caseBridge.waitForExit(), 0);
-        EXPECT_EQ (caseBridge.unreadOutput(), "");
+        expectCleanExit (*caseBridge);
         EXPECT_EQ (casePeer.requests().size(), c.forwarded ? 5u : 3u);
     }
 }
 
 TEST_F (Forwarding, CancellationDuringTheBodyGivesTheEmptyResponseError)
 {
-    startBridge();
+    // The trace line tells that the response head has been taken.
+    startBridge ({ { "MCP_BRIDGE_TRACE", "1" } });
     negotiate (stateless);
     peer.on ("POST tools/call", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n").hold());
     bridge->sendLine (requestLine ("\"c\"", "tools/call"));
-    ASSERT_TRUE (peer.waitForHolds (1));
+    ASSERT_TRUE (bridge->waitForErrorText ("HTTP 200; length=50; position=0\n"));
 
     bridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"c\"}"));
     EXPECT_EQ (bridge->readLine(), errorLine ("\"c\"", -32000, "MCP endpoint returned an empty response (HTTP 200)"));
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }

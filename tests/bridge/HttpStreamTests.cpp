@@ -27,14 +27,12 @@ namespace
         {
             SCOPED_TRACE (name);
             ScriptedPeer peer;
-            BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+            auto bridge = launchBridge (peer.endpoint());
             peer.on ("POST ping", Reply::raw (reply));
 
-            bridge.sendLine (requestLine ("1", "ping"));
-            EXPECT_EQ (bridge.readLine(), answer);
-            bridge.closeInput();
-            EXPECT_EQ (bridge.waitForExit(), 0);
-            EXPECT_EQ (bridge.unreadOutput(), "");
+            bridge->sendLine (requestLine ("1", "ping"));
+            EXPECT_EQ (bridge->readLine(), answer);
+            expectCleanExit (*bridge);
         }
     }
 
@@ -93,38 +91,34 @@ TEST (HttpStream, AcceptedResponseHeads)
 
 TEST (HttpStream, NothingListeningGivesTheConnectionError)
 {
-    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", "http://127.0.0.1:" + std::to_string (unusedPort()) + "/mcp" },
-                          { { "QUILLMORE_MCP_TOKEN", validToken } });
+    auto bridge = launchBridge ("http://127.0.0.1:" + std::to_string (unusedPort()) + "/mcp");
 
-    bridge.sendLine (notificationLine ("notifications/initialized"));
-    bridge.sendLine (requestLine ("\"a\"", "ping"));
-    EXPECT_EQ (bridge.readLine(), errorLine ("\"a\"", -32000, "Cannot connect to the selected Quillmore instance"));
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+    bridge->sendLine (requestLine ("\"a\"", "ping"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("\"a\"", -32000, "Cannot connect to the selected Quillmore instance"));
 
-    bridge.closeInput();
-    EXPECT_EQ (bridge.waitForExit(), 0);
-    EXPECT_EQ (bridge.unreadOutput(), "");
+    expectCleanExit (*bridge);
 }
 
 TEST (HttpStream, StalledServersNeverHangOtherRequests)
 {
     ScriptedPeer peer;
-    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+    auto bridge = launchBridge (peer.endpoint());
     peer.on ("POST stalled/head", Reply::raw ("HTTP/1.1 200 OK\r\n").hold());
     peer.on ("POST stalled/body", Reply::raw (head ("HTTP/1.1 200 OK", "Content-Length: 40\r\n") + "{\"jsonrpc\":\"2.0\",\"id\":2,").hold());
     peer.on ("POST ping", Reply::result());
 
-    bridge.sendLine (requestLine ("1", "stalled/head"));
-    bridge.sendLine (requestLine ("2", "stalled/body"));
+    bridge->sendLine (requestLine ("1", "stalled/head"));
+    bridge->sendLine (requestLine ("2", "stalled/body"));
     ASSERT_TRUE (peer.waitForHolds (2));
 
-    bridge.sendLine (requestLine ("3", "ping"));
-    EXPECT_EQ (bridge.readLine(), resultLine ("3"));
+    bridge->sendLine (requestLine ("3", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("3"));
 
     // After five silent seconds each stalled exchange ends with what it has.
-    auto endings = bridge.readLines (2);
+    auto endings = bridge->readLines (2);
     std::sort (endings.begin(), endings.end());
     EXPECT_EQ (endings, (std::vector<std::string> { connectError, errorLine ("2", -32700, "Parse error") }));
 
-    bridge.closeInput();
-    EXPECT_EQ (bridge.waitForExit(), 0);
+    expectCleanExit (*bridge);
 }

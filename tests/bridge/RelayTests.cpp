@@ -37,16 +37,14 @@ namespace
         {
             SCOPED_TRACE (c.name);
             ScriptedPeer peer;
-            BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+            auto bridge = launchBridge (peer.endpoint());
             peer.on ("POST tools/call", c.reply);
 
-            bridge.sendLine (requestLine ("1", "tools/call", "{\"name\":\"t\"}"));
-            EXPECT_EQ (bridge.readLine(), c.answer);
+            bridge->sendLine (requestLine ("1", "tools/call", "{\"name\":\"t\"}"));
+            EXPECT_EQ (bridge->readLine(), c.answer);
 
             // The exchange has ended once its answer is out; nothing else may follow.
-            bridge.closeInput();
-            EXPECT_EQ (bridge.waitForExit(), 0);
-            EXPECT_EQ (bridge.unreadOutput(), "");
+            expectCleanExit (*bridge);
         }
     }
 
@@ -115,7 +113,7 @@ TEST (Relay, EventStreamsAreRelayedEventByEvent)
 TEST (Relay, EveryEventOfAStreamIsWrittenInOrder)
 {
     ScriptedPeer peer;
-    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+    auto bridge = launchBridge (peer.endpoint());
     std::string body;
 
     // Keep-alive comments between events reset the size count: far more than 1 MiB in total.
@@ -124,14 +122,13 @@ TEST (Relay, EveryEventOfAStreamIsWrittenInOrder)
               + ": " + std::string (limit - 10, '.') + "\n";
 
     peer.on ("POST tools/call", events (body + answerEvent));
-    bridge.sendLine (requestLine ("1", "tools/call"));
+    bridge->sendLine (requestLine ("1", "tools/call"));
 
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ (bridge.readLine(), "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/progress\", \"params\": {\"n\": " + std::to_string (i) + "}}");
+        EXPECT_EQ (bridge->readLine(), "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/progress\", \"params\": {\"n\": " + std::to_string (i) + "}}");
 
-    EXPECT_EQ (bridge.readLine(), resultLine ("1"));
-    bridge.closeInput();
-    EXPECT_EQ (bridge.waitForExit(), 0);
+    EXPECT_EQ (bridge->readLine(), resultLine ("1"));
+    expectCleanExit (*bridge);
 }
 
 TEST (Relay, UnfinishedEventsAndStreamsWithoutAnswerWriteNothing)
@@ -154,25 +151,23 @@ TEST (Relay, UnfinishedEventsAndStreamsWithoutAnswerWriteNothing)
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer peer;
-        BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        auto bridge = launchBridge (peer.endpoint());
         peer.on ("POST tools/call", events (c.body));
         peer.on ("POST ping", Reply::result());
 
-        bridge.sendLine (requestLine ("1", "tools/call"));
+        bridge->sendLine (requestLine ("1", "tools/call"));
         ASSERT_TRUE (peer.waitForRequests (1));
-        bridge.sendLine (requestLine ("2", "ping"));
-        EXPECT_EQ (bridge.readLine(), resultLine ("2"));
+        bridge->sendLine (requestLine ("2", "ping"));
+        EXPECT_EQ (bridge->readLine(), resultLine ("2"));
 
-        bridge.closeInput();
-        EXPECT_EQ (bridge.waitForExit(), 0);
-        EXPECT_EQ (bridge.unreadOutput(), "");
+        expectCleanExit (*bridge);
     }
 }
 
 TEST (Relay, NotificationsAndTheEventStreamGetNoErrorLines)
 {
     ScriptedPeer peer;
-    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+    auto bridge = launchBridge (peer.endpoint());
     peer.on ("POST notifications/a", Reply::empty (202));
     peer.on ("POST notifications/b", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{}}", 400));
     peer.on ("POST notifications/c", Reply::raw ("HTTP/9 200 OK\r\n\r\n"));
@@ -181,15 +176,13 @@ TEST (Relay, NotificationsAndTheEventStreamGetNoErrorLines)
     peer.on ("POST ping", Reply::result());
 
     for (const auto* method : { "notifications/a", "notifications/b", "notifications/c", "notifications/initialized" })
-        bridge.sendLine (notificationLine (method));
+        bridge->sendLine (notificationLine (method));
 
     ASSERT_TRUE (peer.waitForRequests (5));
-    bridge.sendLine (requestLine ("2", "ping"));
-    EXPECT_EQ (bridge.readLine(), resultLine ("2"));
+    bridge->sendLine (requestLine ("2", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("2"));
 
-    bridge.closeInput();
-    EXPECT_EQ (bridge.waitForExit(), 0);
-    EXPECT_EQ (bridge.unreadOutput(), "");
+    expectCleanExit (*bridge);
 }
 
 //==============================================================================
@@ -215,7 +208,7 @@ TEST_F (SessionCapture, InitializeAnswerSetsSessionAndVersion)
         EXPECT_EQ (peer.request (i).header ("MCP-Protocol-Version"), "2025-11-25");
     }
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (SessionCapture, StatelessAnnouncementPrevailsOverTheResult)
@@ -231,7 +224,7 @@ TEST_F (SessionCapture, StatelessAnnouncementPrevailsOverTheResult)
     EXPECT_EQ (peer.request (1).header ("MCP-Protocol-Version"), "2026-07-28");
     EXPECT_EQ (peer.request (1).header ("Mcp-Method"), "ping");
     EXPECT_EQ (peer.request (1).header ("Mcp-Session-Id"), "s");
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (SessionCapture, OnlyPlainSuccessfulInitializeAnswersCapture)
@@ -258,17 +251,17 @@ TEST_F (SessionCapture, OnlyPlainSuccessfulInitializeAnswersCapture)
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer casePeer;
-        BridgeProcess caseBridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", casePeer.endpoint() }, { { "QUILLMORE_MCP_TOKEN", validToken } });
+        auto caseBridge = launchBridge (casePeer.endpoint());
         casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"2025-11-25\"}", "Mcp-Session-Id: old\r\n"));
         casePeer.on ("POST initialize", c.reply);
         casePeer.on ("POST ping", Reply::result());
 
-        caseBridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"2025-11-25\"}"));
-        ASSERT_TRUE (caseBridge.readLine());
-        caseBridge.sendLine (requestLine ("0", "initialize", "{}"));
-        ASSERT_TRUE (caseBridge.readLine());
-        caseBridge.sendLine (requestLine ("1", "ping"));
-        EXPECT_EQ (caseBridge.readLine(), resultLine ("1"));
+        caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"2025-11-25\"}"));
+        ASSERT_TRUE (caseBridge->readLine());
+        caseBridge->sendLine (requestLine ("0", "initialize", "{}"));
+        ASSERT_TRUE (caseBridge->readLine());
+        caseBridge->sendLine (requestLine ("1", "ping"));
+        EXPECT_EQ (caseBridge->readLine(), resultLine ("1"));
 
         const auto ping = casePeer.request (2);
         EXPECT_EQ (ping.header ("Mcp-Session-Id"), c.session);
@@ -296,22 +289,21 @@ TEST (Relay, TraceLinesGoToStandardErrorOnlyWhenAskedFor)
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer peer;
-        BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", peer.endpoint() },
-                              { { "QUILLMORE_MCP_TOKEN", validToken }, { "MCP_BRIDGE_TRACE", c.trace } });
+        auto bridge = launchBridge (peer.endpoint(), { { "MCP_BRIDGE_TRACE", c.trace } });
         peer.on ("POST ping", Reply::result());
         peer.on ("POST tools/call", events (answerEvent));
         peer.on ("POST notifications/x", Reply::raw ("HTTP/1.1 99 Bad\r\n\r\n"));
 
-        bridge.sendLine (requestLine ("1", "ping"));
-        ASSERT_TRUE (bridge.readLine());
-        bridge.sendLine (requestLine ("1", "tools/call"));
-        ASSERT_TRUE (bridge.readLine());
-        bridge.sendLine (notificationLine ("notifications/x"));
+        bridge->sendLine (requestLine ("1", "ping"));
+        ASSERT_TRUE (bridge->readLine());
+        bridge->sendLine (requestLine ("1", "tools/call"));
+        ASSERT_TRUE (bridge->readLine());
+        bridge->sendLine (notificationLine ("notifications/x"));
         ASSERT_TRUE (peer.waitForRequests (3));
 
-        bridge.closeInput();
-        EXPECT_EQ (bridge.waitForExit(), 0);
-        EXPECT_EQ (bridge.errorText(), c.expected);
+        bridge->closeInput();
+        EXPECT_EQ (bridge->waitForExit(), 0);
+        EXPECT_EQ (bridge->errorText(), c.expected);
     }
 }
 
@@ -331,7 +323,7 @@ TEST_F (Concurrency, AnswersAreWrittenInTheOrderTheyComplete)
 
     peer.release();
     EXPECT_EQ (bridge->readLine(), resultLine ("1", "\"slow\""));
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (Concurrency, LinesOfConcurrentStreamsNeverInterleave)
@@ -364,7 +356,7 @@ TEST_F (Concurrency, LinesOfConcurrentStreamsNeverInterleave)
     }
 
     EXPECT_EQ (std::count (lines.begin(), lines.end(), resultLine ("1")), streams);
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 //==============================================================================
@@ -430,7 +422,7 @@ TEST_F (Concurrency, ManyExchangesLeaveNoDescriptorsOrThreadsBehind)
 
     EXPECT_EQ (settledThreads (bridge->pid(), idleThreads), idleThreads);
     EXPECT_EQ (descriptorsOf (bridge->pid()), descriptors);
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 //==============================================================================
@@ -454,6 +446,6 @@ TEST_F (Shutdown, EndOfInputAbandonsWaitingExchangesAndExitsZero)
     bridge->sendLine (notificationLine ("notifications/progress"));
     ASSERT_TRUE (peer.waitForHolds (8));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_TRUE (peer.waitForClientCloses (8));
 }

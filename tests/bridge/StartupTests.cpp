@@ -284,7 +284,7 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
         EXPECT_EQ (bridge->readLine(), c.answer);
     }
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (InputLoop, EmptyLinesAndAnUnfinishedLastLineAreIgnored)
@@ -295,7 +295,7 @@ TEST_F (InputLoop, EmptyLinesAndAnUnfinishedLastLineAreIgnored)
     EXPECT_EQ (bridge->readLine(), errorLine ("null", -32700, "Parse error"));
 
     bridge->send (requestLine ("1", "ping"));
-    expectCleanExit();
+    expectCleanExit (*bridge);
     EXPECT_TRUE (peer.requests().empty());
 }
 
@@ -305,7 +305,7 @@ TEST_F (InputLoop, NumberVersionTwoPointZeroIsAccepted)
     startBridge();
     bridge->sendLine ("{\"jsonrpc\":2.0,\"id\":1,\"method\":\"ping\"}");
     EXPECT_EQ (bridge->readLine(), resultLine ("1"));
-    expectCleanExit();
+    expectCleanExit (*bridge);
 }
 
 TEST_F (InputLoop, LinesUpToOneMebibyteAreForwardedLongerOnesRefused)
@@ -334,7 +334,7 @@ TEST_F (InputLoop, LinesUpToOneMebibyteAreForwardedLongerOnesRefused)
     bridge->sendLine (requestLine ("4", "ping"));
     EXPECT_EQ (bridge->readLine(), resultLine ("4"));
 
-    expectCleanExit();
+    expectCleanExit (*bridge);
     ASSERT_EQ (peer.requests().size(), 2u);
     EXPECT_EQ (peer.request (0).message["params"]["pad"], juce::JSON::parse (longest)["params"]["pad"]);
 }

@@ -226,6 +226,14 @@ std::string BridgeProcess::unreadOutput()
     return rest;
 }
 
+bool BridgeProcess::waitForErrorText (const std::string& text, int timeoutMilliseconds)
+{
+    std::unique_lock<std::mutex> guard (lock);
+    const auto found = [&] { return error.text.find (text) != std::string::npos; };
+    changed.wait_for (guard, std::chrono::milliseconds (timeoutMilliseconds), [&] { return found() || error.ended; });
+    return found();
+}
+
 std::string BridgeProcess::errorText()
 {
     const std::lock_guard<std::mutex> guard (lock);

@@ -47,6 +47,9 @@ namespace varnock::test
         /** Everything written to standard output and not yet read; complete after waitForExit. */
         std::string unreadOutput();
 
+        /** Waits until standard error holds `text`; false after the bound or at the end of output. */
+        bool waitForErrorText (const std::string& text, int timeoutMilliseconds = 20000);
+
         /** Everything written to standard error so far; complete after waitForExit. */
         std::string errorText();
 
