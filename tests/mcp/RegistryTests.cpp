@@ -480,6 +480,24 @@ TEST_F (RegistryTest, CallValidatesAroundTheHandler)
     EXPECT_EQ (handlerRuns, 2);
 }
 
+TEST_F (RegistryTest, ArgumentsOfAnyDepthNeverExhaustTheStack)
+{
+    auto deep = array ({});
+
+    for (int level = 1; level < 10000; ++level)
+        deep = array ({ deep });
+
+    auto operation = tool ("store");
+    operation.inputSchema = schema (object ({ { "payload", anySchema() },
+                                              { "list", json (R"({"type": "array", "items": {"type": "string"}})") } }),
+                                    array ({}));
+    registry.add (operation);
+
+    EXPECT_EQ (called ("store", object ({ { "payload", deep } })), "ok");
+    EXPECT_EQ (called ("store", object ({ { "list", deep } })), "-32602 $.list[0]: expected string");
+    EXPECT_EQ (called ("store", object ({ { "other", deep } })), "-32602 $: unknown property other");
+}
+
 TEST_F (RegistryTest, RefusedCapabilitiesStopTheCallAndAreRecorded)
 {
     auto handlerRan = false;
