@@ -16,6 +16,14 @@ namespace
     const char* const jsonMimeType = "application/json";
     const char* const templateVariableCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
+    /** The path of the arguments and of the result in validation messages, made once rather
+        than on every call. */
+    const juce::String& rootPath()
+    {
+        static const juce::String root ("$");
+        return root;
+    }
+
     juce::String templatePrefix (const juce::String& uriTemplate)
     {
         return uriTemplate.upToFirstOccurrenceOf ("{", false, false);
@@ -161,7 +169,7 @@ const Operation& Registry::admitted (const juce::String& name, const juce::var& 
     const auto& operation = find (name);
 
     context.require (operation.requiredCapabilities);
-    validate (operation.inputSchema, arguments, "$", 0);
+    validate (operation.inputSchema, arguments, rootPath(), 0);
 
     if (operation.validator)
         operation.validator (arguments, context);
@@ -182,7 +190,7 @@ juce::var Registry::call (const juce::String& name, const juce::var& arguments, 
 
     try
     {
-        validate (operation.outputSchema, result, "$", 0);
+        validate (operation.outputSchema, result, rootPath(), 0);
     }
     catch (const Error&)
     {

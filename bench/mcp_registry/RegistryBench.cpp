@@ -38,6 +38,11 @@ namespace
 {
     using namespace varnock::mcp;
 
+    double allocationsPerIteration (long before, const benchmark::State& state)
+    {
+        return double (allocations.load() - before) / double (state.iterations());
+    }
+
     /** A typical tool's arguments: ten members, one of them an array of 20 objects. */
     juce::var typicalSchema()
     {
@@ -80,12 +85,13 @@ namespace
         const auto arguments = typicalArguments();
         checkSchema (argumentsSchema, 0);
 
+        const juce::String root ("$");
         const auto before = allocations.load();
 
         for (auto _ : state)
-            validate (argumentsSchema, arguments, "$", 0);
+            validate (argumentsSchema, arguments, root, 0);
 
-        const auto perCall = double (allocations.load() - before) / double (state.iterations());
+        const auto perCall = allocationsPerIteration (before, state);
         state.counters["allocations"] = perCall;
         state.counters["beyondPaths"] = perCall - double (typicalPaths);
     }
@@ -110,9 +116,12 @@ namespace
         Context context (cancelled, std::numeric_limits<double>::infinity());
         const auto arguments = object ({});
         const juce::String name ("ping");
+        const auto before = allocations.load();
 
         for (auto _ : state)
             benchmark::DoNotOptimize (registry.call (name, arguments, context));
+
+        state.counters["allocations"] = allocationsPerIteration (before, state);
     }
 }
 
