@@ -91,7 +91,7 @@ namespace
         that is not 64 bytes (one with characters beyond ASCII) can never match. */
     bool digestsMatch (const juce::String& stored, const juce::String& presented) noexcept
     {
-        if (stored.getNumBytesAsUTF8() != (size_t) digestLength)
+        if (stored.getCharPointer().sizeInBytes() != (size_t) digestLength + 1)
             return false;
 
         const auto* a = stored.toRawUTF8();

@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace varnock::mcp;
 
@@ -103,6 +105,15 @@ namespace
     }
 }
 
-BENCHMARK (authenticateWrongToken)->ArgName ("leadingCharactersMatching")->Arg (0)->Arg (32)->Arg (63)->Unit (benchmark::kMicrosecond);
-BENCHMARK (authenticateRightToken)->ArgName ("matchAtIndex")->Arg (0)->Arg (credentialCount - 1)->Unit (benchmark::kMicrosecond);
-BENCHMARK (allowsFileBelowAFolder)->Unit (benchmark::kMicrosecond);
+// Other processes share the machine: the fastest repetition is the least disturbed one.
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+double fastest (const std::vector<double>& times)
+{
+    return *std::min_element (times.begin(), times.end());
+}
+
+BENCHMARK (authenticateWrongToken)->ArgName ("leadingCharactersMatching")->Arg (0)->Arg (32)->Arg (63)
+    ->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
+BENCHMARK (authenticateRightToken)->ArgName ("matchAtIndex")->Arg (0)->Arg (credentialCount - 1)
+    ->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
+BENCHMARK (allowsFileBelowAFolder)->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
