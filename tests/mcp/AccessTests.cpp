@@ -155,7 +155,7 @@ protected:
 
 TEST_F (PathApproval, CanonicalPathsOfExistingAndMissingFiles)
 {
-    struct Case { const char* name; const char* relative; juce::String expected; };
+    struct Case { const char* name; juce::String relative; juce::String expected; };
 
     const Case cases[] = {
         { "existing folder", "proj", root() + "/proj" },
@@ -170,6 +170,7 @@ TEST_F (PathApproval, CanonicalPathsOfExistingAndMissingFiles)
         { "below a dangling link", "proj/dangling/x", {} },
         { "link loop", "proj/loop/x", {} },
         { "below a regular file", "proj/file.txt/x", {} },
+        { "a name longer than the file system allows", "proj/" + juce::String::repeatedString ("n", 300), {} },
     };
 
     for (const auto& c : cases)
