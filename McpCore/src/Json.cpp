@@ -1,6 +1,6 @@
 // The JSON floor: value builders, bounded parsing of untrusted text and JSON-RPC error objects.
 
-#include <McpCore.h>
+#include "JsonInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -185,11 +185,8 @@ juce::var array (std::initializer_list<juce::var> items)
     return juce::var (std::move (result));
 }
 
-juce::var parseBounded (const juce::String& text)
+juce::var detail::parseWithinNesting (const juce::String& text)
 {
-    if (text.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
-        throw Error (-32600, "Payload limit exceeded", {});
-
     const auto scan = scanUntrustedText (text.getCharPointer());
 
     if (scan == Scan::tooDeep)
@@ -201,6 +198,14 @@ juce::var parseBounded (const juce::String& text)
         throw Error (-32700, "Parse error", {});
 
     return result;
+}
+
+juce::var parseBounded (const juce::String& text)
+{
+    if (text.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
+        throw Error (-32600, "Payload limit exceeded", {});
+
+    return detail::parseWithinNesting (text);
 }
 
 juce::String toCompactJson (const juce::var& value)

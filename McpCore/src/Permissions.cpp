@@ -1,7 +1,7 @@
 // The credential store: issues bearer tokens, keeps only their SHA-256 digests with each
 // credential's grant, mirrors the set into one JSON file and authenticates presented tokens.
 
-#include <McpCore.h>
+#include "JsonInternal.h"
 
 namespace varnock::mcp
 {
@@ -29,7 +29,7 @@ namespace
     {
         try
         {
-            return parseBounded (text);
+            return detail::parseWithinNesting (text);
         }
         catch (const Error&)
         {

@@ -242,6 +242,24 @@ TEST_F (CredentialStore, OtherKeysAndOtherLayoutsAreRewrittenOnTheNextSave)
 }
 
 //==============================================================================
+TEST_F (CredentialStore, AStoreLargerThanOneMebibyteStillLoads)
+{
+    // About 5,000 credentials: more than a client message may hold, but the store is our own file.
+    const auto token = secureToken();
+    juce::StringArray records;
+
+    for (int i = 0; i < 5000; ++i)
+        records.add ("{\"id\": \"id" + juce::String (i) + "\", \"label\": \"" + juce::String::repeatedString ("l", 150)
+                     + "\", \"digest\": \"" + (i == 4999 ? fingerprint (token) : someDigest) + "\", \"access\": 1}");
+
+    const auto text = "[" + records.joinIntoString (",") + "]";
+    ASSERT_GT (text.getNumBytesAsUTF8(), (size_t) limits::payloadBytes);
+
+    const auto store = storeHolding (text);
+    EXPECT_EQ (store->list().size(), 5000);
+    EXPECT_EQ (store->authenticate (token).id, "id4999");
+}
+
 TEST_F (CredentialStore, AuthenticateRefusesEveryMismatchAlike)
 {
     auto store = openStore();
