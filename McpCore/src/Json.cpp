@@ -114,6 +114,12 @@ namespace
         auto numberOutOfRange = false;
         NumberLiteral number;
 
+        // Only numbers inside the first top-level value count: the parser ignores what follows it.
+        const auto feedNumber = [&] (juce::juce_wchar c)
+        {
+            feedNumber (c);
+        };
+
         while (! text.isEmpty())
         {
             const auto c = text.getAndAdvance();
@@ -130,8 +136,7 @@ namespace
                 continue;
             }
 
-            if (! number.accept (c) && depth > 0 && ! firstValueClosed)
-                numberOutOfRange = true;
+            feedNumber (c);
 
             if (c == '"')
             {
@@ -148,6 +153,9 @@ namespace
                     firstValueClosed = true;
             }
         }
+
+        // The end of the text ends a number as well (the parser reads on up to it).
+        feedNumber (0);
 
         return numberOutOfRange ? Scan::numberOutOfRange : Scan::fine;
     }

@@ -164,6 +164,7 @@ TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
         { "[9223372036854775807.5e3]", "ok" },
         { "[33333333333333333333333333333333.5]", parseError },
         { "[92233720368547758071e5]", parseError },
+        { "[92233720368547758071", parseError },
         { "[1e999999999]", "ok" },
         { "[1e-000000000000999999999]", "ok" },
         { "[1e9999999999]", parseError },
