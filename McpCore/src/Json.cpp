@@ -117,7 +117,8 @@ namespace
         // Only numbers inside the first top-level value count: the parser ignores what follows it.
         const auto feedNumber = [&] (juce::juce_wchar c)
         {
-            feedNumber (c);
+            if (! number.accept (c) && depth > 0 && ! firstValueClosed)
+                numberOutOfRange = true;
         };
 
         while (! text.isEmpty())
