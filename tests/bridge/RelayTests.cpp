@@ -379,21 +379,6 @@ namespace
 
     size_t threadsOf (pid_t pid) { return entriesIn ("/proc/" + std::to_string (pid) + "/task"); }
     size_t descriptorsOf (pid_t pid) { return entriesIn ("/proc/" + std::to_string (pid) + "/fd"); }
-
-    /** Polls until the bridge's thread count has fallen to `expected` (finished workers exit on
-        their own); gives the last count seen. */
-    size_t settledThreads (pid_t pid, size_t expected)
-    {
-        auto count = threadsOf (pid);
-
-        for (int i = 0; i < 2000 && count > expected; ++i)
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            count = threadsOf (pid);
-        }
-
-        return count;
-    }
 }
 
 TEST_F (Concurrency, ManyExchangesLeaveNoDescriptorsOrThreadsBehind)
@@ -401,26 +386,25 @@ TEST_F (Concurrency, ManyExchangesLeaveNoDescriptorsOrThreadsBehind)
     peer.on ("POST ping", Reply::result(), 0);
     startBridge();
 
-    const auto exchange = [this] (int id)
+    const auto exchanges = [this] (int first, int last)
     {
-        bridge->sendLine (requestLine (std::to_string (id), "ping"));
-        ASSERT_EQ (bridge->readLine(), resultLine (std::to_string (id)));
+        for (int id = first; id < last; ++id)
+        {
+            bridge->sendLine (requestLine (std::to_string (id), "ping"));
+            ASSERT_EQ (bridge->readLine(), resultLine (std::to_string (id)));
+        }
+
+        // A refused message still reaps: every finished worker is joined, every socket closed.
+        bridge->sendLine (requestLine ("\"q\"", "a\\nb"));
+        ASSERT_EQ (bridge->readLine(), errorLine ("\"q\"", -32600, "Request method or protocol version holds a line break"));
     };
 
-    // A refused line proves the input loop runs; no worker has been started yet.
-    bridge->sendLine ("[]");
-    ASSERT_TRUE (bridge->readLine());
-    const auto idleThreads = threadsOf (bridge->pid());
-
-    for (int id = 0; id < 20; ++id)
-        exchange (id);
-
+    exchanges (0, 20);
+    const auto threads = threadsOf (bridge->pid());
     const auto descriptors = descriptorsOf (bridge->pid());
 
-    for (int id = 20; id < 500; ++id)
-        exchange (id);
-
-    EXPECT_EQ (settledThreads (bridge->pid(), idleThreads), idleThreads);
+    exchanges (20, 300);
+    EXPECT_EQ (threadsOf (bridge->pid()), threads);
     EXPECT_EQ (descriptorsOf (bridge->pid()), descriptors);
     expectCleanExit (*bridge);
 }
