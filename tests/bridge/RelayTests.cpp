@@ -433,3 +433,23 @@ TEST_F (Shutdown, EndOfInputAbandonsWaitingExchangesAndExitsZero)
     expectCleanExit (*bridge);
     EXPECT_TRUE (peer.waitForClientCloses (8));
 }
+
+TEST_F (Shutdown, OutputStopsBetweenLinesWhileEventsKeepArriving)
+{
+    std::string body;
+
+    for (int i = 0; i < 20000; ++i)
+        body += "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"n\":" + std::to_string (i) + "}}\n\n";
+
+    peer.on ("POST tools/call", events (body).hold());
+    startBridge();
+    bridge->sendLine (requestLine ("1", "tools/call"));
+    ASSERT_TRUE (bridge->readLine());
+
+    bridge->closeInput();
+    EXPECT_EQ (bridge->waitForExit(), 0);
+
+    // Whatever was written before output stopped consists of whole lines.
+    const auto rest = bridge->unreadOutput();
+    EXPECT_TRUE (rest.empty() || rest.back() == '\n');
+}
