@@ -11,7 +11,10 @@
 #include <juce_core/juce_core.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <atomic>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <utility>
 

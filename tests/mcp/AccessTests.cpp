@@ -2,7 +2,7 @@
 // directory tree with symbolic links, and the request context's checks and accumulators.
 
 #include "../../McpCore/src/AccessInternal.h"
-#include "ErrorOutcome.h"
+#include <ErrorOutcome.h>
 
 #include <TempDirectory.h>
 

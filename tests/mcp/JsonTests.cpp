@@ -2,6 +2,7 @@
 // JSON-RPC error objects.
 
 #include <McpCore.h>
+#include <ErrorOutcome.h>
 #include <JsonText.h>
 
 #include <gtest/gtest.h>
@@ -12,17 +13,9 @@ using varnock::test::jsonText;
 namespace
 {
     /** Runs parseBounded and reports the error it threw as "code message", or "ok". */
-    std::string outcomeOf (const juce::String& text)
+    std::string parseOutcome (const juce::String& text)
     {
-        try
-        {
-            parseBounded (text);
-            return "ok";
-        }
-        catch (const Error& e)
-        {
-            return std::to_string (e.code) + " " + e.what();
-        }
+        return varnock::test::outcomeOf ([&] { parseBounded (text); });
     }
 
     juce::String repeated (const juce::String& piece, int times)
@@ -44,13 +37,13 @@ namespace
 //==============================================================================
 TEST (ParseBounded, PayloadLimitIsExactlyOneMebibyteOfUtf8)
 {
-    EXPECT_EQ (outcomeOf (arrayOfBytes (limits::payloadBytes)), "ok");
-    EXPECT_EQ (outcomeOf (arrayOfBytes (limits::payloadBytes + 1)), payloadError);
+    EXPECT_EQ (parseOutcome (arrayOfBytes (limits::payloadBytes)), "ok");
+    EXPECT_EQ (parseOutcome (arrayOfBytes (limits::payloadBytes + 1)), payloadError);
 }
 
 TEST (ParseBounded, PayloadLimitComesBeforeAnyParsing)
 {
-    EXPECT_EQ (outcomeOf (repeated ("x", limits::payloadBytes + 1)), payloadError);
+    EXPECT_EQ (parseOutcome (repeated ("x", limits::payloadBytes + 1)), payloadError);
 }
 
 TEST (ParseBounded, MultiByteCharactersCountByTheirBytes)
@@ -58,13 +51,13 @@ TEST (ParseBounded, MultiByteCharactersCountByTheirBytes)
     // 349,526 euro signs are far fewer characters than the limit but 1,048,578 bytes.
     const auto euros = repeated (juce::String::fromUTF8 ("\xe2\x82\xac"), 349526);
     ASSERT_LT (euros.length(), limits::payloadBytes);
-    EXPECT_EQ (outcomeOf ("[\"" + euros + "\"]"), payloadError);
+    EXPECT_EQ (parseOutcome ("[\"" + euros + "\"]"), payloadError);
 }
 
 TEST (ParseBounded, OneMebibyteOfOpeningBracketsIsRefusedWithoutRecursion)
 {
-    EXPECT_EQ (outcomeOf (repeated ("[", limits::payloadBytes)), nestingError);
-    EXPECT_EQ (outcomeOf (repeated ("{\"a\":", limits::payloadBytes / 5)), nestingError);
+    EXPECT_EQ (parseOutcome (repeated ("[", limits::payloadBytes)), nestingError);
+    EXPECT_EQ (parseOutcome (repeated ("{\"a\":", limits::payloadBytes / 5)), nestingError);
 }
 
 TEST (ParseBounded, NestingPass)
@@ -95,7 +88,7 @@ TEST (ParseBounded, NestingPass)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EXPECT_EQ (outcomeOf (c.text), c.outcome);
+        EXPECT_EQ (parseOutcome (c.text), c.outcome);
     }
 }
 
@@ -104,7 +97,7 @@ TEST (ParseBounded, OnlyObjectsAndArraysAtTheTopLevel)
     for (auto* text : { "42", "-1.5", "\"text\"", "true", "false", "null", "{", "[1 2]", "{\"a\" 1}", "x" })
     {
         SCOPED_TRACE (text);
-        EXPECT_EQ (outcomeOf (text), parseError);
+        EXPECT_EQ (parseOutcome (text), parseError);
     }
 }
 
@@ -178,7 +171,7 @@ TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        EXPECT_EQ (outcomeOf (c.text), c.outcome);
+        EXPECT_EQ (parseOutcome (c.text), c.outcome);
     }
 
     EXPECT_EQ (jsonText (parseBounded ("[9223372036854775807, -9223372036854775807]")),
@@ -189,7 +182,7 @@ TEST (ParseBounded, MalformedUtf8IsScannedAsTheParserReadsIt)
 {
     // A stray continuation byte 0xb8 reads as the digit 8, so this is an oversized integer.
     const std::string bytes = "[" + std::string (24, '\xb8') + "]";
-    EXPECT_EQ (outcomeOf (juce::String::fromUTF8 (bytes.data(), (int) bytes.size())), parseError);
+    EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (bytes.data(), (int) bytes.size())), parseError);
 }
 
 //==============================================================================

@@ -2,7 +2,7 @@
 // checks, and changes whose save fails leaving the list and the file as they were.
 
 #include <McpCore.h>
-#include "ErrorOutcome.h"
+#include <ErrorOutcome.h>
 
 #include <TempDirectory.h>
 

@@ -3,7 +3,7 @@
 
 #include <McpCore.h>
 #include <JsonText.h>
-#include "ErrorOutcome.h"
+#include <ErrorOutcome.h>
 
 #include <gtest/gtest.h>
 
