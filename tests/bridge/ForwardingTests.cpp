@@ -3,6 +3,8 @@
 
 #include "BridgeTesting.h"
 
+#include <algorithm>
+
 using namespace varnock::test;
 
 namespace

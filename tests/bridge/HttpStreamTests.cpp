@@ -3,6 +3,8 @@
 
 #include "BridgeTesting.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

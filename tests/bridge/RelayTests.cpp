@@ -6,7 +6,6 @@
 #include <McpCore.h>
 
 #include <algorithm>
-#include <map>
 
 #include <dirent.h>
 
