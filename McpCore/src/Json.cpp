@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 namespace varnock::mcp
@@ -103,8 +104,8 @@ namespace
     /** One lexical pass that counts open arrays and objects outside strings, so that text too
         deep for the recursive parser is refused before it is parsed, and that finds numbers the
         parser would wrap inside the first top-level value (the parser ignores what follows it).
-        It decodes characters exactly as the parser does, so that malformed UTF-8 (a stray
-        continuation byte reads as an ASCII character) cannot look different to the two. */
+        It decodes characters as the parser reads them; malformed UTF-8, which the parser
+        does not read consistently, is refused after the scan. */
     Scan scanUntrustedText (juce::String::CharPointerType text)
     {
         auto inString = false;
@@ -161,6 +162,13 @@ namespace
         return numberOutOfRange ? Scan::numberOutOfRange : Scan::fine;
     }
 
+    /** JUCE's parser steps over malformed UTF-8 in two ways that disagree (and one of them can
+        step past the end of the text), so only well-formed text reaches it. */
+    bool isWellFormedUtf8 (const juce::String& text)
+    {
+        return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
+    }
+
     bool isIntegerOrString (const juce::var& value)
     {
         return value.isString() || value.isInt() || value.isInt64();
@@ -203,7 +211,7 @@ juce::var detail::parseWithinNesting (const juce::String& text)
 
     juce::var result;
 
-    if (scan == Scan::numberOutOfRange || juce::JSON::parse (text, result).failed())
+    if (scan == Scan::numberOutOfRange || ! isWellFormedUtf8 (text) || juce::JSON::parse (text, result).failed())
         throw Error (-32700, "Parse error", {});
 
     return result;

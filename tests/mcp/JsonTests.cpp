@@ -178,11 +178,25 @@ TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
                "[9223372036854775807, -9223372036854775807]");
 }
 
-TEST (ParseBounded, MalformedUtf8IsScannedAsTheParserReadsIt)
+TEST (ParseBounded, MalformedUtf8IsAParseError)
 {
-    // A stray continuation byte 0xb8 reads as the digit 8, so this is an oversized integer.
-    const std::string bytes = "[" + std::string (24, '\xb8') + "]";
-    EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (bytes.data(), (int) bytes.size())), parseError);
+    struct Case { const char* name; std::string bytes; std::string outcome; };
+
+    const Case cases[] = {
+        { "well-formed multi-byte text", "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", "ok" },
+        { "a stray continuation byte, which reads as the digit 8", "[" + std::string (24, '\xb8') + "]", parseError },
+        { "a lead byte without its continuation", "[\"\xe2\x82\"]", parseError },
+        { "a sequence cut by the end of the text", "[1, \xf0\x9f", parseError },
+        { "bytes that never start a character", "[\xfb\xfb\xfb 3]", parseError },
+        { "a sequence cut by the end of a string", "[\"\xf0\"]", parseError },
+        { "too deep wins over malformed", std::string (33, '[') + "\xb8", nestingError },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (c.bytes.data(), (int) c.bytes.size())), c.outcome);
+    }
 }
 
 //==============================================================================
