@@ -85,6 +85,20 @@ namespace
         return mcp::parseBounded (juce::String::fromUTF8 (body.data(), (int) body.size()));
     }
 
+    /** Joins the workers of the records it holds when it goes out of scope, then drops the
+        records, which closes their sockets. */
+    struct WorkerJoiner
+    {
+        std::vector<std::shared_ptr<Request>> records;
+
+        ~WorkerJoiner()
+        {
+            for (const auto& request : records)
+                if (request->worker.joinable())
+                    request->worker.join();
+        }
+    };
+
     void trace (const LoopbackHttpStream& stream)
     {
         if (juce::SystemStats::getEnvironmentVariable ("MCP_BRIDGE_TRACE", {}) != "1")
@@ -128,22 +142,18 @@ Bridge::~Bridge()
 {
     closing.exchange (true);
 
-    std::vector<std::shared_ptr<Request>> inFlight;
+    WorkerJoiner inFlight;
 
     {
         const std::lock_guard<std::mutex> startGuard (startLock);
         const std::lock_guard<std::mutex> tableGuard (requestsLock);
 
         for (const auto& entry : requests)
-            inFlight.push_back (entry.second);
+            inFlight.records.push_back (entry.second);
     }
 
-    for (const auto& request : inFlight)
+    for (const auto& request : inFlight.records)
         request->stream->cancelled.exchange (true);
-
-    for (const auto& request : inFlight)
-        if (request->worker.joinable())
-            request->worker.join();
 }
 
 //==============================================================================
@@ -154,6 +164,10 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
     if (closing.load())
         return;
 
+    // Reaped workers are joined, and their sockets closed, when start returns: after the new
+    // worker is on its way, so that this work is off the path of the new exchange.
+    WorkerJoiner reaped;
+
     const auto id = message.getProperty ("id", {});
     const auto method = message.getProperty ("method", {}).toString();
     const auto key = requestKey (message, eventStream);
@@ -162,7 +176,7 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
 
     {
         const std::lock_guard<std::mutex> tableGuard (requestsLock);
-        reapCompleted();
+        reaped.records = takeCompleted();
 
         const auto refuse = [&] (int code, const juce::String& text) { emit (Protocol::error (id, code, text, {})); };
 
@@ -191,23 +205,23 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
         request->worker.join();
 }
 
-void Bridge::reapCompleted()
+std::vector<std::shared_ptr<Request>> Bridge::takeCompleted()
 {
+    std::vector<std::shared_ptr<Request>> completed;
+
     for (auto entry = requests.begin(); entry != requests.end();)
     {
-        auto& request = *entry->second;
-
-        if (! request.completed.load())
+        if (! entry->second->completed.load())
         {
             ++entry;
             continue;
         }
 
-        if (request.worker.joinable())
-            request.worker.join();
-
+        completed.push_back (std::move (entry->second));
         entry = requests.erase (entry);
     }
+
+    return completed;
 }
 
 juce::String Bridge::announcedVersion (const juce::var& message, const juce::String& method) const

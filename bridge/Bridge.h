@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace varnock::bridge
 {
@@ -79,7 +80,8 @@ private:
     juce::String announcedVersion (const juce::var& message, const juce::String& method) const;
     juce::String composeHeaders (const juce::var& message, const juce::String& method,
                                  const juce::String& requestVersion, const juce::String& session) const;
-    void reapCompleted();
+    /** Takes the records whose workers have completed out of the table; the caller joins them. */
+    std::vector<std::shared_ptr<Request>> takeCompleted();
     void forward (const Exchange& exchange);
     std::optional<juce::var> relay (const Exchange& exchange);
     void relayEvents (LoopbackHttpStream& stream);
