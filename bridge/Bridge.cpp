@@ -22,6 +22,10 @@ namespace
     constexpr int bodyPieceBytes = 4096;
     constexpr size_t payloadBytes = (size_t) mcp::limits::payloadBytes;
 
+    // Names looked up in every message, made once: an Identifier made from text is looked up
+    // in JUCE's global string pool, under the pool's lock, each time.
+    const juce::Identifier idMember ("id"), methodMember ("method"), paramsMember ("params"), metaMember ("_meta");
+
     bool containsLineBreak (const juce::String& text)
     {
         return text.containsAnyOf ("\r\n");
@@ -32,8 +36,8 @@ namespace
         if (eventStream)
             return eventStreamKey;
 
-        if (message.hasProperty ("id"))
-            return mcp::toCompactJson (message["id"]);
+        if (message.hasProperty (idMember))
+            return mcp::toCompactJson (message[idMember]);
 
         return juce::Uuid().toString();
     }
@@ -124,7 +128,7 @@ struct Bridge::Exchange
     bool eventStream;
 
     /** Only requests get answers or error lines; notifications and the event stream never do. */
-    bool isRequest() const { return ! eventStream && message.hasProperty ("id"); }
+    bool isRequest() const { return ! eventStream && message.hasProperty (idMember); }
 };
 
 //==============================================================================
@@ -168,8 +172,8 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
     // worker is on its way, so that this work is off the path of the new exchange.
     WorkerJoiner reaped;
 
-    const auto id = message.getProperty ("id", {});
-    const auto method = message.getProperty ("method", {}).toString();
+    const auto id = message.getProperty (idMember, {});
+    const auto method = message.getProperty (methodMember, {}).toString();
     const auto key = requestKey (message, eventStream);
     auto request = std::make_shared<Request>();
     juce::String requestVersion;
@@ -228,8 +232,8 @@ juce::String Bridge::announcedVersion (const juce::var& message, const juce::Str
 {
     static const juce::Identifier metaVersion (juce::String (mcp::mcpMetaPrefix) + "/protocolVersion");
 
-    const auto params = message["params"];
-    const auto announced = params["_meta"][metaVersion].toString();
+    const auto params = message[paramsMember];
+    const auto announced = params[metaMember][metaVersion].toString();
 
     if (announced.isNotEmpty())
         return announced;
@@ -254,7 +258,7 @@ juce::String Bridge::composeHeaders (const juce::var& message, const juce::Strin
 
         if (isNamedMethod (method))
         {
-            const auto params = message["params"];
+            const auto params = message[paramsMember];
             const auto name = (method == "resources/read" ? params["uri"] : params["name"]).toString();
             headers << "Mcp-Name: " << encodedName (name) << "\r\n";
         }

@@ -15,6 +15,9 @@ namespace
 {
     constexpr size_t lineLimitBytes = (size_t) mcp::limits::payloadBytes;
 
+    // Made once: an Identifier made from text is looked up in JUCE's global string pool each time.
+    const juce::Identifier jsonrpcMember ("jsonrpc"), methodMember ("method");
+
     struct Settings
     {
         juce::String endpoint;
@@ -141,8 +144,8 @@ namespace
     bool isRequestOrNotification (const juce::var& message)
     {
         return message.getDynamicObject() != nullptr
-            && message["jsonrpc"].toString() == "2.0"
-            && message["method"].isString();
+            && message[jsonrpcMember].toString() == "2.0"
+            && message[methodMember].isString();
     }
 
     void handleLine (Bridge& bridge, const std::string& line)
@@ -154,7 +157,7 @@ namespace
             if (! isRequestOrNotification (message))
                 throw mcp::Error (-32600, "Expected a JSON-RPC request or notification", {});
 
-            const auto method = message["method"].toString();
+            const auto method = message[methodMember].toString();
 
             // Under the stateless version a cancellation only aborts the exchange; older
             // versions hear about it too.
