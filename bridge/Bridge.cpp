@@ -284,13 +284,14 @@ void Bridge::emit (const juce::var& value)
     if (closing.load())
         return;
 
-    const auto line = mcp::toCompactJson (value) + "\n";
+    const auto line = mcp::toCompactJson (value);
     const std::lock_guard<std::mutex> outputGuard (outputLock);
 
     if (closing.load())
         return;
 
     std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stdout);
+    std::fputc ('\n', stdout);
     std::fflush (stdout);
 }
 
