@@ -19,13 +19,14 @@ namespace
     {
         fine,
         tooDeep,
-        numberOutOfRange
+        unreadableNumber
     };
 
     /** Follows one number literal. JUCE's parser accumulates the integer part of every number in a
         signed 64-bit value, and exponents in a 32-bit one, without overflow checks: a longer
-        literal is undefined behaviour and, as an integer, comes back as a wrong number. Such text
-        is refused as unparsable instead. */
+        literal is undefined behaviour and, as an integer, comes back as a wrong number. It also
+        takes whatever follows a minus sign as a digit (`-x` reads as -72, and a minus sign at
+        the end makes it read past the text). Such text is refused as unparsable instead. */
     class NumberLiteral
     {
     public:
@@ -37,11 +38,13 @@ namespace
             const auto inMantissa = state == State::integerPart || state == State::fraction;
             const auto isExponentSign = (c == '+' || c == '-') && state == State::exponent;
 
-            if (isDigit && state == State::none)
+            if (isDigit && (state == State::none || state == State::minusSign))
                 begin (State::integerPart);
 
             if (isDigit)
                 addDigit (c);
+            else if (c == '-' && state == State::none)
+                begin (State::minusSign);
             else if (c == '.' && state == State::integerPart)
                 begin (State::fraction);
             else if ((c == 'e' || c == 'E') && inMantissa)
@@ -53,7 +56,7 @@ namespace
         }
 
     private:
-        enum class State { none, integerPart, fraction, exponent };
+        enum class State { none, minusSign, integerPart, fraction, exponent };
 
         static constexpr std::string_view largestInteger = "9223372036854775807";
         static constexpr size_t exponentDigits = 9;
@@ -89,7 +92,7 @@ namespace
 
         bool finish()
         {
-            const auto fits = ! wraps && currentPartFits();
+            const auto fits = ! wraps && state != State::minusSign && currentPartFits();
             state = State::none;
             wraps = false;
             return fits;
@@ -103,7 +106,7 @@ namespace
 
     /** One lexical pass that counts open arrays and objects outside strings, so that text too
         deep for the recursive parser is refused before it is parsed, and that finds numbers the
-        parser would wrap inside the first top-level value (the parser ignores what follows it).
+        parser would misread inside the first top-level value (the parser ignores what follows it).
         It decodes characters as the parser reads them; malformed UTF-8, which the parser
         does not read consistently, is refused after the scan. */
     Scan scanUntrustedText (juce::String::CharPointerType text)
@@ -112,14 +115,14 @@ namespace
         auto escaped = false;
         auto depth = 0;
         auto firstValueClosed = false;
-        auto numberOutOfRange = false;
+        auto unreadableNumber = false;
         NumberLiteral number;
 
         // Only numbers inside the first top-level value count: the parser ignores what follows it.
         const auto feedNumber = [&] (juce::juce_wchar c)
         {
             if (! number.accept (c) && depth > 0 && ! firstValueClosed)
-                numberOutOfRange = true;
+                unreadableNumber = true;
         };
 
         while (! text.isEmpty())
@@ -159,7 +162,7 @@ namespace
         // The end of the text ends a number as well (the parser reads on up to it).
         feedNumber (0);
 
-        return numberOutOfRange ? Scan::numberOutOfRange : Scan::fine;
+        return unreadableNumber ? Scan::unreadableNumber : Scan::fine;
     }
 
     /** JUCE's parser steps over malformed UTF-8 in two ways that disagree (and one of them can
@@ -211,7 +214,7 @@ juce::var detail::parseWithinNesting (const juce::String& text)
 
     juce::var result;
 
-    if (scan == Scan::numberOutOfRange || ! isWellFormedUtf8 (text) || juce::JSON::parse (text, result).failed())
+    if (scan == Scan::unreadableNumber || ! isWellFormedUtf8 (text) || juce::JSON::parse (text, result).failed())
         throw Error (-32700, "Parse error", {});
 
     return result;

@@ -141,7 +141,7 @@ TEST (ParseBounded, NumbersKeepTheirKinds)
     EXPECT_TRUE (value[3].isDouble());
 }
 
-TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
+TEST (ParseBounded, NumbersTheParserWouldMisreadAreRefused)
 {
     struct Case { const char* text; std::string outcome; };
 
@@ -158,6 +158,11 @@ TEST (ParseBounded, NumbersTheParserWouldWrapAreRefused)
         { "[33333333333333333333333333333333.5]", parseError },
         { "[92233720368547758071e5]", parseError },
         { "[92233720368547758071", parseError },
+        { "[-1, -0.5, -2e-3]", "ok" },
+        { "[-x]", parseError },
+        { "[- 5]", parseError },
+        { "[-", parseError },
+        { "{\"a\": -}", parseError },
         { "[1e999999999]", "ok" },
         { "[1e-000000000000999999999]", "ok" },
         { "[1e9999999999]", parseError },
