@@ -4,6 +4,7 @@
 #include "Bridge.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -290,7 +291,8 @@ void Bridge::emit (const juce::var& value)
     if (closing.load())
         return;
 
-    std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stdout);
+    const auto* text = line.toRawUTF8();
+    std::fwrite (text, 1, std::strlen (text), stdout);
     std::fputc ('\n', stdout);
     std::fflush (stdout);
 }

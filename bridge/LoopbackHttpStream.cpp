@@ -38,9 +38,11 @@ namespace
 LoopbackHttpStream::LoopbackHttpStream (const juce::String& endpoint, bool get, const juce::String& headers, const juce::String& body)
     : port (juce::URL (endpoint).getPort())
 {
-    const auto bodyBytes = get ? size_t { 0 } : body.getNumBytesAsUTF8();
+    // Strings hold UTF-8: their byte counts are the lengths of their raw texts, which strlen
+    // finds far faster than getNumBytesAsUTF8, which decodes and re-encodes every character.
+    const auto bodyBytes = get ? size_t { 0 } : std::strlen (body.toRawUTF8());
 
-    requestText.preallocateBytes (headers.getNumBytesAsUTF8() + bodyBytes + 128);
+    requestText.preallocateBytes (std::strlen (headers.toRawUTF8()) + bodyBytes + 128);
     requestText << (get ? "GET" : "POST") << " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" << port << "\r\n"
                 << headers
                 << "Content-Length: " << juce::String ((juce::uint64) bodyBytes) << "\r\n\r\n";
@@ -104,7 +106,7 @@ bool LoopbackHttpStream::connect()
 bool LoopbackHttpStream::sendRequest (double deadline)
 {
     const auto* data = requestText.toRawUTF8();
-    const auto total = requestText.getNumBytesAsUTF8();
+    const auto total = std::strlen (data);
     size_t sent = 0;
 
     while (sent < total)

@@ -50,6 +50,28 @@ TEST_F (Forwarding, RequestLineHostLengthAndBodyAreComposedForLoopback)
     expectCleanExit (*bridge);
 }
 
+TEST_F (Forwarding, NonAsciiTokenIsSentWholeWithTheBodyAfterIt)
+{
+    // 64 characters in 128 bytes: every count in the request text must be taken in bytes.
+    std::string token;
+
+    for (int i = 0; i < 64; ++i)
+        token += "\xc3\xa9";
+
+    peer.on ("POST tools/call", Reply::result());
+    bridge = std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE, std::vector<std::string> { "--endpoint", peer.endpoint() },
+                                              BridgeProcess::Environment { { "QUILLMORE_MCP_TOKEN", token } });
+
+    bridge->sendLine (requestLine ("4", "tools/call", "{\"name\":\"outline\"}"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("4"));
+
+    const auto sent = peer.request (0);
+    EXPECT_EQ (sent.header ("Authorization"), "Bearer " + token);
+    EXPECT_EQ (sent.body, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"method\": \"tools/call\", \"params\": {\"name\": \"outline\"}}");
+    EXPECT_EQ (sent.header ("Content-Length"), std::to_string (sent.body.size()));
+    expectCleanExit (*bridge);
+}
+
 TEST_F (Forwarding, HeadersFollowTheAnnouncedVersion)
 {
     struct Case
