@@ -90,18 +90,22 @@ namespace
         return mcp::parseBounded (juce::String::fromUTF8 (body.data(), (int) body.size()));
     }
 
-    /** Joins the workers of the records it holds when it goes out of scope, then drops the
-        records, which closes their sockets. */
+    /** Joins the workers of the records it holds, at the latest when it goes out of scope, then
+        drops the records, which closes their sockets. */
     struct WorkerJoiner
     {
         std::vector<std::shared_ptr<Request>> records;
 
-        ~WorkerJoiner()
+        void joinAll()
         {
             for (const auto& request : records)
                 if (request->worker.joinable())
                     request->worker.join();
+
+            records.clear();
         }
+
+        ~WorkerJoiner() { joinAll(); }
     };
 
     void trace (const LoopbackHttpStream& stream)
@@ -183,7 +187,12 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
         const std::lock_guard<std::mutex> tableGuard (requestsLock);
         reaped.records = takeCompleted();
 
-        const auto refuse = [&] (int code, const juce::String& text) { emit (Protocol::error (id, code, text, {})); };
+        // A refusal goes out only once the reaped workers have ended and their sockets are closed.
+        const auto refuse = [&] (int code, const juce::String& text)
+        {
+            reaped.joinAll();
+            emit (Protocol::error (id, code, text, {}));
+        };
 
         if (requests.count (key) != 0)
             return refuse (-32600, "Request ID is already active");
