@@ -77,7 +77,9 @@ juce::var array (std::initializer_list<juce::var> items);
 juce::var parseBounded (const juce::String& text);
 
 /** Writes a value as compact JSON text: one line, ": " after member names, ", " between
-    members and items, at most 15 decimal places, void as null, non-ASCII as \uXXXX. */
+    members and items, void as null, non-ASCII as \uXXXX. Doubles are written as JUCE writes
+    them: whole ones with ".0", up to 17 significant digits (not always the shortest text that
+    reads back exactly), non-finite ones as null. */
 juce::String toCompactJson (const juce::var& value);
 
 /** The MCP server side of the protocol. Its members arrive with the HTTP layer; the error
