@@ -6,7 +6,7 @@
 //      ranges (6e-4 is written 0.0005999999999999999) and writes infinities as null, so the text
 //      of a double is not always stable across a second round.
 
-#include <McpCore.h>
+#include "../McpCore/src/JsonInternal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,9 +82,18 @@ namespace
         const auto text = toCompactJson (value);
         juce::var again;
 
-        // Compact text may outgrow the payload limit (escapes), so the round trip parses unbounded;
-        // its depth is already bounded by the first parse.
-        if (juce::JSON::parse (text, again).failed() || ! sameValue (value, again))
+        // Compact text may outgrow the payload limit (escapes), so the round trip skips that limit;
+        // everything else parseBounded does to text applies.
+        try
+        {
+            again = detail::parseWithinNesting (text);
+        }
+        catch (const Error&)
+        {
+            std::abort();
+        }
+
+        if (! sameValue (value, again))
             std::abort();
     }
 }

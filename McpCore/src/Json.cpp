@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace varnock::mcp
 {
@@ -172,6 +173,96 @@ namespace
         return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
     }
 
+    //==============================================================================
+    /* JUCE's parser turns each \uXXXX escape into one character, so the escaped surrogate pair
+       of a character beyond U+FFFF (as in "\ud83d\ude00", which many JSON writers produce)
+       becomes two lone surrogates: text that is not Unicode. Parsed values are mended where
+       the text holds such escapes. */
+
+    bool isSurrogate (juce::juce_wchar c)     { return c >= 0xd800 && c <= 0xdfff; }
+    bool isHighSurrogate (juce::juce_wchar c) { return c >= 0xd800 && c <= 0xdbff; }
+    bool isLowSurrogate (juce::juce_wchar c)  { return c >= 0xdc00 && c <= 0xdfff; }
+
+    /** True when the text has an escape of a surrogate ("\ud800" to "\udfff"); an escaped
+        backslash followed by such letters only costs an unneeded look at the value. */
+    bool mayHoldSurrogateEscapes (const juce::String& text)
+    {
+        const std::string_view utf8 (text.toRawUTF8(), text.getNumBytesAsUTF8());
+
+        for (auto at = utf8.find ("\\u"); at != std::string_view::npos && at + 3 < utf8.size(); at = utf8.find ("\\u", at + 2))
+            if ((utf8[at + 2] == 'd' || utf8[at + 2] == 'D') && std::string_view ("89abcdefABCDEF").find (utf8[at + 3]) != std::string_view::npos)
+                return true;
+
+        return false;
+    }
+
+    bool holdsSurrogates (const juce::String& text)
+    {
+        for (auto c = text.getCharPointer(); ! c.isEmpty();)
+            if (isSurrogate (c.getAndAdvance()))
+                return true;
+
+        return false;
+    }
+
+    /** Joins each high surrogate followed by a low one into the character they encode; any
+        other surrogate becomes U+FFFD, the replacement character. */
+    juce::String withSurrogatesJoined (const juce::String& text)
+    {
+        std::vector<juce::juce_wchar> characters;
+
+        for (auto c = text.getCharPointer(); ! c.isEmpty();)
+        {
+            auto character = c.getAndAdvance();
+
+            if (isHighSurrogate (character) && isLowSurrogate (*c))
+                character = 0x10000 + ((character - 0xd800) << 10) + (c.getAndAdvance() - 0xdc00);
+            else if (isSurrogate (character))
+                character = 0xfffd;
+
+            characters.push_back (character);
+        }
+
+        characters.push_back (0);
+        return juce::String (juce::CharPointer_UTF32 (characters.data()));
+    }
+
+    void joinSurrogates (juce::var& value);
+
+    void joinSurrogatesInObject (juce::var& value)
+    {
+        auto& members = value.getDynamicObject()->getProperties();
+
+        for (int i = 0; i < members.size(); ++i)
+            joinSurrogates (*members.getVarPointerAt (i));
+
+        auto namesHoldSurrogates = false;
+
+        for (int i = 0; i < members.size(); ++i)
+            namesHoldSurrogates = namesHoldSurrogates || holdsSurrogates (members.getName (i).toString());
+
+        if (! namesHoldSurrogates)
+            return;
+
+        auto* mended = new juce::DynamicObject();
+
+        for (int i = 0; i < members.size(); ++i)
+            mended->setProperty (withSurrogatesJoined (members.getName (i).toString()), members.getValueAt (i));
+
+        value = juce::var (mended);
+    }
+
+    void joinSurrogates (juce::var& value)
+    {
+        if (value.isString() && holdsSurrogates (value.toString()))
+            value = withSurrogatesJoined (value.toString());
+        else if (auto* items = value.getArray())
+            for (auto& item : *items)
+                joinSurrogates (item);
+        else if (value.getDynamicObject() != nullptr)
+            joinSurrogatesInObject (value);
+    }
+
     bool isIntegerOrString (const juce::var& value)
     {
         return value.isString() || value.isInt() || value.isInt64();
@@ -216,6 +307,9 @@ juce::var detail::parseWithinNesting (const juce::String& text)
 
     if (scan == Scan::unreadableNumber || ! isWellFormedUtf8 (text) || juce::JSON::parse (text, result).failed())
         throw Error (-32700, "Parse error", {});
+
+    if (mayHoldSurrogateEscapes (text))
+        joinSurrogates (result);
 
     return result;
 }

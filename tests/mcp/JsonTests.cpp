@@ -204,6 +204,41 @@ TEST (ParseBounded, MalformedUtf8IsAParseError)
     }
 }
 
+TEST (ParseBounded, EscapedSurrogatePairsBecomeOneCharacter)
+{
+    const auto grinning = juce::String::fromUTF8 ("\xf0\x9f\x98\x80");
+    const auto replacement = juce::String::fromUTF8 ("\xef\xbf\xbd");
+
+    struct Case { const char* name; const char* text; juce::String expected; };
+
+    const Case cases[] = {
+        { "a pair", R"(["\ud83d\ude00"])", grinning },
+        { "a pair in upper case, between other text", R"(["a\uD83D\uDE00b"])", "a" + grinning + "b" },
+        { "a lone high surrogate", R"(["x\ud83d"])", "x" + replacement },
+        { "a lone low surrogate", R"(["\ude00x"])", replacement + "x" },
+        { "a pair in the wrong order", R"(["\ude00\ud83d"])", replacement + replacement },
+        { "an escaped backslash before u is no escape", R"(["\\ud83d"])", "\\ud83d" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parseBounded (c.text)[0].toString(), c.expected);
+    }
+}
+
+TEST (ParseBounded, SurrogatePairsAreJoinedInMemberNamesAndNestedValues)
+{
+    const auto grinning = juce::String::fromUTF8 ("\xf0\x9f\x98\x80");
+    const auto value = parseBounded (R"({"first": 1, "k\ud83d\ude00": {"list": ["\ud83d\ude00"]}, "last": 2})");
+
+    const auto& members = value.getDynamicObject()->getProperties();
+    ASSERT_EQ (members.size(), 3);
+    EXPECT_EQ (members.getName (1).toString(), "k" + grinning);
+    EXPECT_EQ (members.getValueAt (1)["list"][0].toString(), grinning);
+    EXPECT_EQ (jsonText (value), R"({"first": 1, "k\ud83d\ude00": {"list": ["\ud83d\ude00"]}, "last": 2})");
+}
+
 //==============================================================================
 TEST (Builders, EmptyListsGiveEmptyContainersNotVoid)
 {
