@@ -82,20 +82,6 @@ juce::var parseBounded (const juce::String& text);
     reads back exactly), non-finite ones as null. */
 juce::String toCompactJson (const juce::var& value);
 
-/** The MCP server side of the protocol. Its members arrive with the HTTP layer; the error
-    builder is here because every part of the system needs it. */
-class Protocol
-{
-public:
-    /** Builds a JSON-RPC 2.0 error response: {"jsonrpc", "id", "error": {"code", "message"[, "data"]}}.
-
-        The id is kept when it is a string or an integer (32 or 64 bits); any other id
-        (void, null, fractional, boolean, object, array) becomes null. `data` is added only
-        when it is not void, and is shared, not copied.
-    */
-    static juce::var error (const juce::var& id, int code, const juce::String& message, juce::var data);
-};
-
 //==============================================================================
 // Random tokens and digests
 
@@ -491,6 +477,175 @@ private:
     std::map<juce::String, Resource> resourcesByUri;
     std::map<juce::String, ResourceTemplate> templatesByText;
     std::map<juce::String, Prompt> promptsByName;
+};
+
+//==============================================================================
+// The MCP server over HTTP
+
+/** The host's view of one HTTP request to its loopback /mcp endpoint.
+
+    The host's listener fills it from the request line, the headers (names matched without
+    regard to case, as HTTP defines) and the body; a header that is absent gives an empty
+    string. Values are taken exactly as received: the protocol layer compares them itself.
+*/
+struct HttpRequest
+{
+    juce::String method;            /**< the HTTP method, e.g. "POST" */
+    juce::String host;              /**< the Host header, e.g. "127.0.0.1:42002" */
+    juce::String origin;            /**< the Origin header; empty when the client sent none */
+    juce::String authorization;     /**< the Authorization header, "Bearer " and the token */
+    juce::String protocolVersion;   /**< the MCP-Protocol-Version header */
+    juce::String sessionId;         /**< the Mcp-Session-Id header */
+    juce::String methodHeader;      /**< the Mcp-Method header (stateless requests) */
+    juce::String nameHeader;        /**< the Mcp-Name header (stateless requests) */
+    juce::String contentType;       /**< the Content-Type header */
+    juce::String accept;            /**< the Accept header */
+    juce::String body;              /**< the request body as text */
+};
+
+/** The answer Protocol::dispatch gives to one HttpRequest, for the host to write back.
+
+    The status line carries `status`; a non-void `body` is written as JSON text with the
+    Content-Type "application/json"; a non-empty `sessionId` adds the Mcp-Session-Id header;
+    `stream` makes the answer a "text/event-stream" that the host keeps open and feeds with
+    server-sent events, each carrying one JSON-RPC message. Answers without a body (202, 204,
+    404, 405, 406, 413, 415, 429) are plain HTTP answers.
+*/
+struct HttpResponse
+{
+    int status = 200;           /**< the HTTP status code */
+    juce::var body;             /**< the JSON body; void when the answer has none */
+    juce::String sessionId;     /**< set only by a successful initialize: the new session's id */
+    bool stream = false;        /**< the answer is an event stream rather than a body */
+    bool listen = false;        /**< that stream answers a subscriptions/listen request */
+    juce::var filters;          /**< for a stream: {"resourceSubscriptions": [uri, ...]} */
+    juce::var requestId;        /**< for a listen stream: the JSON-RPC id of its request */
+};
+
+/** The MCP server that a host application serves over HTTP on its loopback /mcp endpoint.
+
+    It speaks three protocol versions: "2026-07-28" in a stateless mode (every request
+    carries its version, method and client identity in headers and in `_meta`), and
+    "2025-11-25" and "2025-06-18" in a session mode, where `initialize` opens a session that
+    the client names in Mcp-Session-Id. dispatch checks who may come in (Host and Origin
+    against DNS rebinding, then the bearer token), picks the mode, and answers every method
+    from the Registry.
+
+    Protocol holds no lock: the host must not run dispatch, clearSessions, streamGrant or
+    streamFilters at the same time (one thread, or a lock of the host's own). The registry and
+    the credential store must outlive it.
+
+    @code
+    Protocol protocol (registry, permissions, "Quillmore", "1.4.0");
+    protocol.port = listenerPort;
+
+    // for each HTTP request to /mcp:
+    Context context (cancelledFlag, juce::Time::getMillisecondCounterHiRes() + 30000.0);
+    const auto response = protocol.dispatch (request, context);
+    // write response.status, response.body (if any), response.sessionId (if any), or open a stream
+    @endcode
+*/
+class Protocol
+{
+public:
+    /** One session of the session mode. */
+    struct Session
+    {
+        juce::String digest;            /**< the digest of the credential that opened it; only that credential may use it */
+        juce::String protocolVersion;   /**< the negotiated version, "2025-11-25" or "2025-06-18" */
+        bool initialized = false;       /**< set by the client's notifications/initialized */
+        double lastSeen = 0.0;          /**< creation or last accepted POST, on Time::getMillisecondCounterHiRes() */
+        juce::StringArray subscriptions;/**< subscribed resource URIs in first-subscription order, at most 32, no repeats */
+    };
+
+    /** Keeps the two references and copies the server's name and version (reported in
+        serverInfo); the session table starts empty and `port` at 42002. */
+    Protocol (Registry& registryIn, Permissions& permissionsIn, juce::String nameIn, juce::String versionIn);
+
+    /** Answers one HTTP request to /mcp.
+
+        Admission comes first, in this order: Host must be "127.0.0.1:" or "localhost:" with
+        `port` (else 403, -32003 "Host is not permitted"); an Origin, when present, must be
+        "http://" and one of those (else 403, -32003 "Origin is not permitted"); the
+        Authorization must be "Bearer " and a token the credential store accepts (else 401,
+        -32001 "Authentication required"), whose grant is then moved into the context. Then
+        405 for methods other than POST, GET and DELETE, 413 for a body over 1 MiB, and for
+        POST 415 unless the media type is application/json, 406 unless Accept names both
+        application/json and text/event-stream, and 400 for a body that is not a JSON-RPC
+        2.0 request or notification. The version and mode checks, the session table and the
+        methods follow.
+
+        Every Error becomes an answer with a JSON-RPC error body carrying the request's id
+        when it is a string or an integer: status 401 for code -32001, 403 for -32003 and 400
+        for any other code; any other std::exception becomes 500 with -32603 "Internal
+        error". Only exceptions of other types (thrown by the host's own handlers) leave.
+        The context's cancellation flag and deadline are checked before each method runs.
+    */
+    HttpResponse dispatch (const HttpRequest& request, Context& context);
+
+    /** Builds a JSON-RPC 2.0 error response: {"jsonrpc", "id", "error": {"code", "message"[, "data"]}}.
+
+        The id is kept when it is a string or an integer (32 or 64 bits); any other id
+        (void, null, fractional, boolean, object, array) becomes null. `data` is added only
+        when it is not void, and is shared, not copied.
+    */
+    static juce::var error (const juce::var& id, int code, const juce::String& message, juce::var data);
+
+    /** True exactly for "2026-07-28", "2025-11-25" and "2025-06-18" (case-sensitive). */
+    static bool supported (const juce::String& version);
+
+    /** A new {"tools": {}, "resources": {"subscribe": true}, "prompts": {}} on every call. */
+    juce::var capabilities() const;
+
+    /** Ends every session at once: later requests naming one are answered 404, and
+        streamGrant fails for their streams. */
+    void clearSessions();
+
+    /** Checks that an open event stream still stands, given the request that opened it.
+
+        Returns the grant of the request's credential. Throws Error -32001 "Authentication
+        required" when the token is no longer accepted (revoked or rotated), and for a
+        session stream (any version but "2026-07-28") -32001 "Session expired" when the
+        session is gone, belongs to another credential or is not initialized. Neither looks
+        at nor changes the session's idle time.
+    */
+    Grant streamGrant (const HttpRequest& request) const;
+
+    /** The current filter of the session that the request's Mcp-Session-Id names:
+        {"resourceSubscriptions": [uri, ...]} in subscription order, with an empty array when
+        there is no such session (a listen stream has none). Throws only allocation failures. */
+    juce::var streamFilters (const HttpRequest& request) const;
+
+    /** The TCP port of the host's loopback listener, which the Host and Origin checks name;
+        assign the real one before the first dispatch. */
+    int port = 42002;
+
+    /** The session table, by session id (64 lowercase hex characters). Holds at most 128
+        sessions; one idle for over an hour is removed at the next initialize. Open to the
+        host for inspection between calls; dispatch and clearSessions keep it. */
+    std::map<juce::String, Session> sessions;
+
+private:
+    struct Exchange;
+
+    bool admit (Exchange& exchange) const;
+    void serveInMode (Exchange& exchange);
+    void serveStateless (Exchange& exchange);
+    void serveSession (Exchange& exchange);
+    void handshake (Exchange& exchange);
+    void serveMethod (Exchange& exchange);
+    juce::var methodResult (Exchange& exchange);
+    juce::var discovery() const;
+    juce::var changeSubscription (Exchange& exchange);
+    juce::var toolResult (Exchange& exchange) const;
+    void openListenStream (Exchange& exchange) const;
+
+    Registry& registry;
+    Permissions& permissions;
+    juce::String name;
+    juce::String version;
+
+    JUCE_DECLARE_NON_COPYABLE (Protocol)
 };
 
 } // namespace varnock::mcp
