@@ -3,8 +3,6 @@
 #include "JsonInternal.h"
 
 #include <algorithm>
-#include <array>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -14,164 +12,6 @@ namespace varnock::mcp
 namespace
 {
     constexpr int compactDecimalPlaces = 15;
-
-    /** What one lexical pass over untrusted text finds before the recursive parser sees it. */
-    enum class Scan
-    {
-        fine,
-        tooDeep,
-        unreadableNumber
-    };
-
-    /** Follows one number literal. JUCE's parser accumulates the integer part of every number in a
-        signed 64-bit value, and exponents in a 32-bit one, without overflow checks: a longer
-        literal is undefined behaviour and, as an integer, comes back as a wrong number. It also
-        takes whatever follows a minus sign as a digit (`-x` reads as -72, and a minus sign at
-        the end makes it read past the text). Such text is refused as unparsable instead. */
-    class NumberLiteral
-    {
-    public:
-        /** Feeds one character outside strings; returns false when it ends a literal that the
-            parser would read wrongly. */
-        bool accept (juce::juce_wchar c)
-        {
-            const auto isDigit = c >= '0' && c <= '9';
-            const auto inMantissa = state == State::integerPart || state == State::fraction;
-            const auto isExponentSign = (c == '+' || c == '-') && state == State::exponent;
-
-            if (isDigit && (state == State::none || state == State::minusSign))
-                begin (State::integerPart);
-
-            if (isDigit)
-                addDigit (c);
-            else if (c == '-' && state == State::none)
-                begin (State::minusSign);
-            else if (c == '.' && state == State::integerPart)
-                begin (State::fraction);
-            else if ((c == 'e' || c == 'E') && inMantissa)
-                begin (State::exponent);
-            else if (! isExponentSign)
-                return finish();
-
-            return true;
-        }
-
-    private:
-        enum class State { none, minusSign, integerPart, fraction, exponent };
-
-        static constexpr std::string_view largestInteger = "9223372036854775807";
-        static constexpr size_t exponentDigits = 9;
-
-        void begin (State stateIn)
-        {
-            wraps = wraps || ! currentPartFits();
-            state = stateIn;
-            count = 0;
-        }
-
-        void addDigit (juce::juce_wchar c)
-        {
-            // Leading zeros do not count; one digit beyond the longest that fits is enough to know.
-            if (c >= '1' && c <= '9')
-                significant[count++] = (char) c;
-            else if (c == '0' && count > 0)
-                significant[count++] = (char) c;
-
-            count = std::min (count, largestInteger.size() + 1);
-        }
-
-        bool currentPartFits() const
-        {
-            const std::string_view digits (significant.data(), count);
-
-            if (state == State::integerPart)
-                return digits.size() < largestInteger.size()
-                    || (digits.size() == largestInteger.size() && digits <= largestInteger);
-
-            return state != State::exponent || digits.size() <= exponentDigits;
-        }
-
-        bool finish()
-        {
-            const auto fits = ! wraps && state != State::minusSign && currentPartFits();
-            state = State::none;
-            wraps = false;
-            return fits;
-        }
-
-        State state = State::none;
-        bool wraps = false;
-        std::array<char, largestInteger.size() + 2> significant {};
-        size_t count = 0;
-    };
-
-    /** One lexical pass that counts open arrays and objects outside strings, so that text too
-        deep for the recursive parser is refused before it is parsed, and that finds numbers the
-        parser would misread inside the first top-level value (the parser ignores what follows it).
-        It decodes characters as the parser reads them; malformed UTF-8, which the parser
-        does not read consistently, is refused after the scan. */
-    Scan scanUntrustedText (juce::String::CharPointerType text)
-    {
-        auto inString = false;
-        auto escaped = false;
-        auto depth = 0;
-        auto firstValueClosed = false;
-        auto unreadableNumber = false;
-        NumberLiteral number;
-
-        // Only numbers inside the first top-level value count: the parser ignores what follows it.
-        const auto feedNumber = [&] (juce::juce_wchar c)
-        {
-            if (! number.accept (c) && depth > 0 && ! firstValueClosed)
-                unreadableNumber = true;
-        };
-
-        while (! text.isEmpty())
-        {
-            const auto c = text.getAndAdvance();
-
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-
-                continue;
-            }
-
-            feedNumber (c);
-
-            if (c == '"')
-            {
-                inString = true;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > limits::nestingDepth)
-                    return Scan::tooDeep;
-            }
-            else if (c == ']' || c == '}')
-            {
-                if (--depth == 0)
-                    firstValueClosed = true;
-            }
-        }
-
-        // The end of the text ends a number as well (the parser reads on up to it).
-        feedNumber (0);
-
-        return unreadableNumber ? Scan::unreadableNumber : Scan::fine;
-    }
-
-    /** JUCE's parser steps over malformed UTF-8 in two ways that disagree (and one of them can
-        step past the end of the text), so only well-formed text reaches it. */
-    bool isWellFormedUtf8 (const juce::String& text)
-    {
-        return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
-    }
 
     //==============================================================================
     /* JUCE's parser turns each \uXXXX escape into one character, so the escaped surrogate pair
@@ -298,14 +138,24 @@ juce::var array (std::initializer_list<juce::var> items)
 
 juce::var detail::parseWithinNesting (const juce::String& text)
 {
-    const auto scan = scanUntrustedText (text.getCharPointer());
+    const auto scanned = scanUntrustedText ({ text.toRawUTF8(), text.getNumBytesAsUTF8() });
 
-    if (scan == Scan::tooDeep)
+    if (scanned.verdict == ScannedText::Verdict::tooDeep)
         throw Error (-32600, "JSON nesting limit exceeded", {});
+
+    if (scanned.verdict == ScannedText::Verdict::notJson)
+        throw Error (-32700, "Parse error", {});
 
     juce::var result;
 
-    if (scan == Scan::unreadableNumber || ! isWellFormedUtf8 (text) || juce::JSON::parse (text, result).failed())
+    if (scanned.verdict == ScannedText::Verdict::blank)
+        return result;
+
+    const auto parsed = scanned.corrected.empty() ? juce::JSON::parse (text, result)
+                                                  : juce::JSON::parse (juce::String::fromUTF8 (scanned.corrected.data(), (int) scanned.corrected.size()), result);
+
+    // The parser refuses empty member names and \u0000 escapes, which strict JSON allows.
+    if (parsed.failed())
         throw Error (-32700, "Parse error", {});
 
     if (mayHoldSurrogateEscapes (text))

@@ -4,8 +4,33 @@
 
 #include <McpCore.h>
 
+#include <string>
+#include <string_view>
+
 namespace varnock::mcp::detail
 {
+
+/** What untrusted text may become, decided before JUCE's parser sees it. */
+struct ScannedText
+{
+    enum class Verdict
+    {
+        blank,      /**< empty or JSON whitespace only: a void value */
+        parse,      /**< the first value is strict JSON within the limits: parse it */
+        tooDeep,    /**< more than limits::nestingDepth open brackets outside strings */
+        notJson     /**< malformed UTF-8, or a first value that is not strict JSON */
+    };
+
+    Verdict verdict;
+
+    /** For parse: the text to give the parser in place of the original, with doubles it would
+        misread rewritten; empty when the original can be parsed as it is. */
+    std::string corrected;
+};
+
+/** Checks untrusted UTF-8 text so that JUCE's parser only ever sees what it reads as JSON
+    would be read; see the opening comment of JsonScan.cpp for every way it differs. */
+ScannedText scanUntrustedText (std::string_view utf8);
 
 /** parseBounded without the payload limit, for the library's own files, which may outgrow
     1 MiB: the nesting limit and the refusal of numbers the parser would overflow still apply,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace varnock::mcp;
 using varnock::test::jsonText;
 
@@ -148,7 +150,7 @@ TEST (ParseBounded, NumbersTheParserWouldMisreadAreRefused)
     const Case cases[] = {
         { "[9223372036854775807]", "ok" },
         { "[-9223372036854775807]", "ok" },
-        { "[0000000000000000000000000009223372036854775807]", "ok" },
+        { "[0000000000000000000000000009223372036854775807]", parseError },
         { "[9223372036854775808]", parseError },
         { "[-9223372036854775808]", parseError },
         { "[33333333333333333333333333333333]", parseError },
@@ -181,6 +183,89 @@ TEST (ParseBounded, NumbersTheParserWouldMisreadAreRefused)
 
     EXPECT_EQ (jsonText (parseBounded ("[9223372036854775807, -9223372036854775807]")),
                "[9223372036854775807, -9223372036854775807]");
+}
+
+TEST (ParseBounded, OnlyStrictJsonReachesTheParser)
+{
+    // Each row is text that JUCE's parser reads although JSON does not, or reads differently.
+    struct Case { const char* name; std::string text; std::string outcome; };
+
+    const auto deep = [] (int levels) { return std::string ((size_t) levels, '['); };
+
+    const Case cases[] = {
+        { "a single-quoted string", "['a']", parseError },
+        { "a single-quoted string deep inside", R"({"a": [{"b": [['x']]}]})", parseError },
+        { "a single-quoted member name", "{'a': 1}", parseError },
+        { "a double quote inside single quotes, then deep nesting", "['\"'," + deep (200000), parseError },
+        { "a double quote inside single quotes hides a number", "['\"',99999999999999999999,'\"']", parseError },
+        { "a single quote inside double quotes is plain", R"(["'"])", "ok" },
+        { "a double quote inside single quotes, then 33 levels closed", "['\"'," + deep (33) + std::string (33, ']') + "]", parseError },
+        { "a single quote inside a string, then 33 levels", "[\"'\"," + deep (33), nestingError },
+        { "an escaped single quote", R"(["\'"])", parseError },
+        { "an escaped double quote", R"(["\""])", "ok" },
+        { "the escape \\a", R"(["\a"])", parseError },
+        { "an unknown escape", R"(["\x41"])", parseError },
+        { "a short unicode escape", R"(["\u12"])", parseError },
+        { "a raw control character in a string", "[\"a\tb\"]", parseError },
+        { "a trailing comma in an array", "[1,]", parseError },
+        { "a trailing comma in an object", R"({"a": 1,})", parseError },
+        { "a leading zero", "[01]", parseError },
+        { "whitespace after a minus sign", "[- 1]", parseError },
+        { "a plus sign", "[+1]", parseError },
+        { "a fraction without digits", "[1.]", parseError },
+        { "a fraction without an integer part", "[.5]", parseError },
+        { "an exponent without digits", "[1e+]", parseError },
+        { "NaN", "[NaN]", parseError },
+        { "Infinity", "[-Infinity]", parseError },
+        { "a literal in another case", "[True]", parseError },
+        { "a vertical tab between items", "[1,\v2]", parseError },
+        { "a form feed before the first value", "\f[1]", parseError },
+        { "a form feed alone is not blank", "\f", parseError },
+        { "an overlong encoding of a slash", "[\"\xc0\xaf\"]", parseError },
+        { "an encoded surrogate", "[\"\xed\xa0\x80\"]", parseError },
+        { "a code point beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]", parseError },
+        { "JSON whitespace everywhere", " \t\r\n[ 1 ,\t2 ,\n{ \"a\" : [ ] } ]\r\n", "ok" },
+        { "every escape of JSON", R"(["\"\\\/\b\f\n\r\t\u00e9"])", "ok" },
+        { "an empty member name, which the parser refuses", R"({"": 1})", parseError },
+        { "an escaped NUL, which the parser refuses", R"(["a\u0000b"])", parseError },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (c.text.data(), (int) c.text.size())), c.outcome);
+    }
+}
+
+TEST (ParseBounded, DoublesThatTheParserWouldMisplaceArriveExactly)
+{
+    struct Case { const char* text; double expected; };
+
+    const Case cases[] = {
+        { "[0.0000000000000000001]", 1.0e-19 },
+        { "[0.0033333333333333335]", 0.0033333333333333335 },
+        { "[-0.0000012345678901234567]", -0.0000012345678901234567 },
+        { "[0.0000000000000000000000000000000000000000000000000001e30]", 1.0e-22 },
+        { "[0.001e310]", 1.0e307 },
+        { "[123e-310]", 1.23e-308 },
+        { "[1234567890123456789e-320]", 1.234567890123456789e-302 },
+        { "[1.5e308]", 1.5e308 },
+        { "[0.000000000000000000000]", 0.0 },
+        { "[0.1e-400]", 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto value = parseBounded (c.text)[0];
+        EXPECT_TRUE (value.isDouble());
+        EXPECT_EQ ((double) value, c.expected);
+    }
+
+    EXPECT_TRUE (std::signbit ((double) parseBounded ("[-0.0000000000000000000]")[0]));
+    EXPECT_TRUE (std::isinf ((double) parseBounded ("[1e400]")[0]));
+    EXPECT_EQ (jsonText (parseBounded (R"({"a": 0.00000000000000000025, "b": "0.00000000000000000025", "c": [1]})")),
+               R"({"a": 2.5e-19, "b": "0.00000000000000000025", "c": [1]})");
 }
 
 TEST (ParseBounded, MalformedUtf8IsAParseError)

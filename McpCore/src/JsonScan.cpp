@@ -1,0 +1,488 @@
+/*  The gate in front of JUCE's JSON parser: what untrusted text must be before the parser sees it.
+
+    JUCE's parser (JSONParser in juce_JSON.cpp) reads more than JSON, and some JSON differently:
+     1. strings may also be single-quoted ('…'), and inside either kind the other quote is plain;
+     2. a backslash escapes any character (an unknown escape stands for the character itself),
+        and \a and \' are escapes of their own;
+     3. control characters may stand unescaped inside strings;
+     4. whitespace is whatever iswspace() says (vertical tab, form feed and more), and a minus
+        sign may be followed by whitespace before its digits;
+     5. integers may have leading zeros, whatever follows a minus sign is taken as a digit, and
+        a minus sign at the end of the text makes it read past the end;
+     6. a comma may follow the last item of an array or the last member of an object;
+     7. integer parts accumulate in a signed 64-bit value and exponents in an int, without
+        overflow checks: a longer literal is undefined behaviour and comes back as a wrong number;
+     8. doubles keep 18 digits counted from the decimal point when the integer part is zero
+        (0.0000000000000000001 reads as 0), and the range check looks at the written exponent,
+        not the value (0.001e310 reads as infinity, 123e-310 as zero);
+     9. malformed UTF-8 is stepped over in two ways that disagree, one of them past the end;
+    10. each \uXXXX escape becomes one character, so a surrogate pair arrives as two lone
+        surrogates (mended after parsing);
+    11. an empty member name and the escape \u0000 are refused;
+    12. nothing after the first top-level value is read at all.
+
+    The parser recurses once per level, so depth is limited first, by a count of brackets
+    outside double-quoted strings over the whole text (trailing text included). Then the text
+    must be well-formed UTF-8, and its first value strict JSON (RFC 8259) whose integers fit
+    in 64 bits and whose exponents in nine digits. That leaves 1 to 9 nothing to differ on.
+    Doubles the parser would misplace (8) are handed to it rewritten in normalised scientific
+    form, which it reads correctly. What remains: 10 is mended, 11 is refused by the parser
+    itself, 12 is the documented behaviour, and numbers below 1e-308 (subnormal) read as zero.
+*/
+
+#include "JsonInternal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnock::mcp::detail
+{
+
+namespace
+{
+    bool isDigit (char c)              { return c >= '0' && c <= '9'; }
+    bool isJsonWhitespace (char c)     { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    bool isHexDigit (char c)           { return isDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    std::string_view withoutLeadingZeros (std::string_view digits)
+    {
+        return digits.substr (std::min (digits.find_first_not_of ('0'), digits.size()));
+    }
+
+    //==============================================================================
+    /** The limit on depth as documented: brackets outside double-quoted strings, over the whole
+        text, the count unclamped. Within a first value that is strict JSON this is exactly
+        the depth the parser reaches. */
+    bool exceedsNestingLimit (std::string_view text)
+    {
+        auto inString = false;
+        auto escaped = false;
+        auto depth = 0;
+
+        for (const auto c : text)
+        {
+            if (inString)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            }
+            else if (c == '"')
+            {
+                inString = true;
+            }
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > limits::nestingDepth)
+                    return true;
+            }
+            else if (c == ']' || c == '}')
+            {
+                --depth;
+            }
+        }
+
+        return false;
+    }
+
+    //==============================================================================
+    /** Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
+        beyond U+10FFFF, no sequence cut short. */
+    bool isWellFormedUtf8 (std::string_view text)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
+        const auto size = text.size();
+
+        for (size_t i = 0; i < size;)
+        {
+            const auto lead = bytes[i];
+
+            if (lead < 0x80)
+            {
+                ++i;
+                continue;
+            }
+
+            // The range of the first continuation byte excludes overlong forms, surrogates and
+            // code points beyond U+10FFFF; later continuation bytes are 0x80-0xbf.
+            unsigned char low = 0x80, high = 0xbf;
+            size_t length = 0;
+
+            if (lead >= 0xc2 && lead <= 0xdf)      length = 2;
+            else if (lead == 0xe0)                 { length = 3; low = 0xa0; }
+            else if (lead == 0xed)                 { length = 3; high = 0x9f; }
+            else if (lead >= 0xe1 && lead <= 0xef) length = 3;
+            else if (lead == 0xf0)                 { length = 4; low = 0x90; }
+            else if (lead == 0xf4)                 { length = 4; high = 0x8f; }
+            else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
+            else                                   return false;
+
+            if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+                return false;
+
+            for (size_t k = 2; k < length; ++k)
+                if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
+                    return false;
+
+            i += length;
+        }
+
+        return true;
+    }
+
+    //==============================================================================
+    /** The parts of one number literal of strict JSON. */
+    struct NumberLiteral
+    {
+        std::string_view whole, sign, integer, fraction, exponent;
+        bool negativeExponent = false;
+
+        /** The parser accumulates the integer part in a signed 64-bit value (also for doubles,
+            before it sees the decimal point) and the exponent in an int. */
+        bool fitsTheParsersAccumulators() const
+        {
+            static constexpr std::string_view largestInteger = "9223372036854775807";
+            constexpr size_t exponentDigits = 9;
+
+            const auto fitsInteger = integer.size() < largestInteger.size()
+                                  || (integer.size() == largestInteger.size() && integer <= largestInteger);
+
+            return fitsInteger && withoutLeadingZeros (exponent).size() <= exponentDigits;
+        }
+
+        /** True when the parser would read this double wrongly: it keeps 18 digits from the
+            decimal point on when the integer part is zero, and it tests the written exponent
+            (plus the integer digits beyond 18) against the range of doubles. */
+        bool isMisreadByTheParser() const
+        {
+            constexpr size_t keptDigits = 18;
+
+            if (integer == "0" && fraction.size() > keptDigits)
+                return true;
+
+            if (exponent.empty())
+                return false;
+
+            const auto writtenExponent = writtenExponentValue() + (std::int64_t) std::max (integer.size(), keptDigits) - (std::int64_t) keptDigits;
+            return writtenExponent < -307 || writtenExponent > 308;
+        }
+
+        /** The same number as the parser reads it correctly: the significant digits as
+            d.ddd, and the exponent of the first one, clamped to where doubles are zero or
+            infinite anyway. */
+        std::string normalised() const
+        {
+            const auto digits = std::string (integer) + std::string (fraction);
+            const auto first = digits.find_first_not_of ('0');
+
+            if (first == std::string::npos)
+                return std::string (sign) + "0.0";
+
+            const auto exponentOfFirst = (std::int64_t) integer.size() - (std::int64_t) first - 1 + writtenExponentValue();
+            const auto clamped = std::clamp (exponentOfFirst, (std::int64_t) -400, (std::int64_t) 400);
+            const auto rest = digits.substr (first + 1);
+
+            return std::string (sign) + digits[first] + "." + (rest.empty() ? "0" : rest) + "e" + std::to_string (clamped);
+        }
+
+    private:
+        /** At most nine significant digits, as fitsTheParsersAccumulators() requires. */
+        std::int64_t writtenExponentValue() const
+        {
+            std::int64_t value = 0;
+
+            for (const auto c : exponent)
+                value = value * 10 + (c - '0');
+
+            return negativeExponent ? -value : value;
+        }
+    };
+
+    //==============================================================================
+    /** A recogniser of strict JSON for the first top-level value; it builds nothing. It notes
+        the doubles that the parser would misread so that they can be rewritten. */
+    class StrictReader
+    {
+    public:
+        explicit StrictReader (std::string_view textIn) : text (textIn) {}
+
+        /** Reads whitespace and the first value, which must be an object or an array.
+            Returns false at the first byte that is not strict JSON; blank text is fine. */
+        bool readFirstValue()
+        {
+            skipWhitespace();
+
+            if (peek() != '{' && peek() != '[')
+                return atEnd();
+
+            return readValue (0);
+        }
+
+        bool isBlank() const
+        {
+            return text.find_first_not_of (" \t\n\r") == std::string_view::npos;
+        }
+
+        /** The text with every double that the parser would misread rewritten, or empty when
+            there was none. */
+        std::string correctedText() const
+        {
+            if (misread.empty())
+                return {};
+
+            std::string corrected;
+            size_t copied = 0;
+
+            for (const auto& literal : misread)
+            {
+                const auto start = (size_t) (literal.whole.data() - text.data());
+                corrected.append (text.substr (copied, start - copied));
+                corrected.append (literal.normalised());
+                copied = start + literal.whole.size();
+            }
+
+            corrected.append (text.substr (copied));
+            return corrected;
+        }
+
+    private:
+        char peek() const               { return atEnd() ? '\0' : text[at]; }
+        bool atEnd() const              { return at >= text.size(); }
+
+        bool take (char c)
+        {
+            if (peek() != c)
+                return false;
+
+            ++at;
+            return true;
+        }
+
+        void skipWhitespace()
+        {
+            while (isJsonWhitespace (peek()))
+                ++at;
+        }
+
+        bool readValue (int depth)
+        {
+            switch (peek())
+            {
+                case '{':  return readObject (depth + 1);
+                case '[':  return readArray (depth + 1);
+                case '"':  return readString();
+                case 't':  return readWord ("true");
+                case 'f':  return readWord ("false");
+                case 'n':  return readWord ("null");
+                default:   return readNumber();
+            }
+        }
+
+        bool readArray (int depth)
+        {
+            ++at;
+            skipWhitespace();
+
+            if (depth > limits::nestingDepth)
+                return false;
+
+            if (take (']'))
+                return true;
+
+            for (;;)
+            {
+                if (! readValue (depth))
+                    return false;
+
+                skipWhitespace();
+
+                if (take (']'))
+                    return true;
+
+                if (! take (','))
+                    return false;
+
+                skipWhitespace();
+            }
+        }
+
+        bool readObject (int depth)
+        {
+            ++at;
+            skipWhitespace();
+
+            if (depth > limits::nestingDepth)
+                return false;
+
+            if (take ('}'))
+                return true;
+
+            for (;;)
+            {
+                if (peek() != '"' || ! readString())
+                    return false;
+
+                skipWhitespace();
+
+                if (! take (':'))
+                    return false;
+
+                skipWhitespace();
+
+                if (! readValue (depth))
+                    return false;
+
+                skipWhitespace();
+
+                if (take ('}'))
+                    return true;
+
+                if (! take (','))
+                    return false;
+
+                skipWhitespace();
+            }
+        }
+
+        /** A double-quoted string; bytes beyond ASCII were checked as UTF-8 beforehand. */
+        bool readString()
+        {
+            ++at;
+
+            for (;;)
+            {
+                if (atEnd())
+                    return false;
+
+                const auto c = text[at++];
+
+                if (c == '"')
+                    return true;
+
+                if ((unsigned char) c < 0x20)
+                    return false;
+
+                if (c == '\\' && ! readEscape())
+                    return false;
+            }
+        }
+
+        bool readEscape()
+        {
+            const auto c = peek();
+            ++at;
+
+            if (c != 'u')
+                return std::string_view ("\"\\/bfnrt").find (c) != std::string_view::npos;
+
+            for (int i = 0; i < 4; ++i, ++at)
+                if (! isHexDigit (peek()))
+                    return false;
+
+            return true;
+        }
+
+        bool readWord (std::string_view word)
+        {
+            if (text.substr (at, word.size()) != word)
+                return false;
+
+            at += word.size();
+            return true;
+        }
+
+        bool readDigits()
+        {
+            const auto start = at;
+
+            while (isDigit (peek()))
+                ++at;
+
+            return at > start;
+        }
+
+        std::string_view since (size_t start) const    { return text.substr (start, at - start); }
+
+        bool readNumber()
+        {
+            NumberLiteral literal;
+            const auto start = at;
+
+            take ('-');
+            literal.sign = since (start);
+
+            const auto integerStart = at;
+
+            if (! take ('0') && ! (peek() >= '1' && peek() <= '9' && readDigits()))
+                return false;
+
+            literal.integer = since (integerStart);
+
+            if (take ('.'))
+            {
+                const auto fractionStart = at;
+
+                if (! readDigits())
+                    return false;
+
+                literal.fraction = since (fractionStart);
+            }
+
+            if (take ('e') || take ('E'))
+            {
+                literal.negativeExponent = take ('-');
+
+                if (! literal.negativeExponent)
+                    take ('+');
+
+                const auto exponentStart = at;
+
+                if (! readDigits())
+                    return false;
+
+                literal.exponent = since (exponentStart);
+            }
+
+            literal.whole = since (start);
+
+            if (! literal.fitsTheParsersAccumulators())
+                return false;
+
+            if (literal.isMisreadByTheParser())
+                misread.push_back (literal);
+
+            return true;
+        }
+
+        std::string_view text;
+        size_t at = 0;
+        std::vector<NumberLiteral> misread;
+    };
+}
+
+//==============================================================================
+ScannedText scanUntrustedText (std::string_view utf8)
+{
+    if (exceedsNestingLimit (utf8))
+        return { ScannedText::Verdict::tooDeep, {} };
+
+    if (! isWellFormedUtf8 (utf8))
+        return { ScannedText::Verdict::notJson, {} };
+
+    StrictReader reader (utf8);
+
+    if (! reader.readFirstValue())
+        return { ScannedText::Verdict::notJson, {} };
+
+    if (reader.isBlank())
+        return { ScannedText::Verdict::blank, {} };
+
+    return { ScannedText::Verdict::parse, reader.correctedText() };
+}
+
+} // namespace varnock::mcp::detail
