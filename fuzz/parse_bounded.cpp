@@ -1,16 +1,27 @@
-// Fuzz target for parseBounded. Properties:
+// Fuzz target for parseBounded, with nlohmann/json as an independent strict reader. Properties:
 //   1. it returns a value or throws Error -32600 (payload or nesting limit) or -32700, nothing else;
-//   2. a returned value (other than the void value of blank text) has compact text that parses
-//      back to the same value: the same structure, member order, strings, integers and booleans,
-//      and doubles within 1e-14 relative. JUCE's writer keeps only 16 significant digits in some
-//      ranges (6e-4 is written 0.0005999999999999999) and writes infinities as null, so the text
-//      of a double is not always stable across a second round.
+//   2. a returned value nests at most 32 levels of arrays and objects;
+//   3. when the strict reader accepts the first value of the text as an object or an array,
+//      and the text is within the documented limits, parseBounded returns the same value: the
+//      same structure, member order, strings and booleans, integers exactly, doubles to within
+//      two units in the last place. Refusals are allowed only for the documented strict rules:
+//      integers beyond 64 bits, exponents beyond nine digits, empty member names, escaped NUL,
+//      a byte order mark and malformed UTF-8 anywhere in the text. Doubles below 1e-307
+//      (subnormal) may read as zero;
+//   4. when parseBounded accepts text that the strict reader refuses, the text is blank or
+//      escapes a lone surrogate (which becomes U+FFFD);
+//   5. compact text of a returned value parses back to the same value (doubles within 1e-14:
+//      the writer keeps only 16 significant digits in some ranges and writes infinity as null).
 
 #include "../McpCore/src/JsonInternal.h"
 
-#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace varnock::mcp;
 
@@ -23,55 +34,241 @@ namespace
             || (e.code == -32700 && message == "Parse error");
     }
 
-    bool sameDouble (double written, const juce::var& readBack)
+    void require (bool condition)
     {
-        if (! std::isfinite (written))
-            return readBack.isVoid();
-
-        const auto back = (double) readBack;
-        return readBack.isDouble() && std::abs (back - written) <= 1.0e-14 * std::max (std::abs (written), 1.0e-300);
+        if (! condition)
+            std::abort();
     }
 
-    bool sameValue (const juce::var& written, const juce::var& readBack)
+    //==============================================================================
+    int depthOf (const juce::var& value)
     {
-        if (written.isDouble())
-            return sameDouble ((double) written, readBack);
+        auto deepest = 0;
 
-        if (const auto* items = written.getArray())
+        if (const auto* items = value.getArray())
+            for (const auto& item : *items)
+                deepest = std::max (deepest, depthOf (item));
+        else if (auto* object = value.getDynamicObject())
+            for (const auto& member : object->getProperties())
+                deepest = std::max (deepest, depthOf (member.value));
+        else
+            return 0;
+
+        return deepest + 1;
+    }
+
+    /** The documented depth rule: brackets outside double-quoted strings, over the whole text. */
+    bool exceedsDocumentedNesting (const std::string& text)
+    {
+        auto inString = false, escaped = false;
+        auto depth = 0;
+
+        for (const auto c : text)
         {
-            const auto* itemsBack = readBack.getArray();
+            if (inString)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else
+                    inString = c != '"';
+            }
+            else if (c == '"')
+                inString = true;
+            else if ((c == '[' || c == '{') && ++depth > limits::nestingDepth)
+                return true;
+            else if (c == ']' || c == '}')
+                --depth;
+        }
 
-            if (itemsBack == nullptr || itemsBack->size() != items->size())
+        return false;
+    }
+
+    //==============================================================================
+    enum class Tolerance { twoUlps, writtenText };
+
+    bool sameDouble (double expected, const juce::var& actual, Tolerance tolerance)
+    {
+        if (! actual.isDouble())
+            return tolerance == Tolerance::writtenText && ! std::isfinite (expected) && actual.isVoid();
+
+        const auto value = (double) actual;
+
+        if (tolerance == Tolerance::writtenText)
+            return std::abs (value - expected) <= 1.0e-14 * std::max (std::abs (expected), 1.0e-300);
+
+        if (std::isinf (expected) || std::abs (expected) < 1.0e-307)
+            return value == expected || std::abs (value) < 1.0e-307;
+
+        return std::abs (value - expected) <= 2 * DBL_EPSILON * std::abs (expected);
+    }
+
+    bool sameValue (const juce::var& expected, const juce::var& actual, Tolerance tolerance)
+    {
+        if (expected.isDouble())
+            return sameDouble ((double) expected, actual, tolerance);
+
+        if (expected.isInt() || expected.isInt64())
+            return (actual.isInt() || actual.isInt64()) && (juce::int64) expected == (juce::int64) actual;
+
+        if (const auto* items = expected.getArray())
+        {
+            const auto* actualItems = actual.getArray();
+
+            if (actualItems == nullptr || actualItems->size() != items->size())
                 return false;
 
             for (int i = 0; i < items->size(); ++i)
-                if (! sameValue (items->getReference (i), itemsBack->getReference (i)))
+                if (! sameValue (items->getReference (i), actualItems->getReference (i), tolerance))
                     return false;
 
             return true;
         }
 
-        if (auto* object = written.getDynamicObject())
+        if (auto* object = expected.getDynamicObject())
         {
-            auto* objectBack = readBack.getDynamicObject();
+            auto* actualObject = actual.getDynamicObject();
 
-            if (objectBack == nullptr)
+            if (actualObject == nullptr || actualObject->getProperties().size() != object->getProperties().size())
                 return false;
 
             const auto& members = object->getProperties();
-            const auto& membersBack = objectBack->getProperties();
-
-            if (membersBack.size() != members.size())
-                return false;
+            const auto& actualMembers = actualObject->getProperties();
 
             for (int i = 0; i < members.size(); ++i)
-                if (members.getName (i) != membersBack.getName (i) || ! sameValue (members.getValueAt (i), membersBack.getValueAt (i)))
+                if (members.getName (i) != actualMembers.getName (i)
+                     || ! sameValue (members.getValueAt (i), actualMembers.getValueAt (i), tolerance))
                     return false;
 
             return true;
         }
 
-        return toCompactJson (written) == toCompactJson (readBack);
+        return expected.isBool() == actual.isBool() && expected.isVoid() == actual.isVoid()
+            && expected.isString() == actual.isString() && expected.toString() == actual.toString();
+    }
+
+    //==============================================================================
+    /** Builds the strict reader's value of the first top-level value as a var, and notes what
+        a documented strict rule of parseBounded refuses. */
+    class StrictValue : public nlohmann::json_sax<nlohmann::ordered_json>
+    {
+    public:
+        juce::var value;
+        bool refusedByDocumentedRule = false;
+        std::string error;
+
+        bool null() override                           { return add ({}); }
+        bool boolean (bool b) override                 { return add (b); }
+        bool number_integer (number_integer_t n) override
+        {
+            refusedByDocumentedRule |= n == std::numeric_limits<number_integer_t>::min();
+            return add ((juce::int64) n);
+        }
+        bool number_unsigned (number_unsigned_t n) override
+        {
+            refusedByDocumentedRule |= n > (number_unsigned_t) std::numeric_limits<juce::int64>::max();
+            return add ((juce::int64) n);
+        }
+        bool number_float (number_float_t d, const string_t& literal) override
+        {
+            refusedByDocumentedRule |= exceedsTheAccumulators (literal);
+            return add (d);
+        }
+        bool string (string_t& s) override
+        {
+            refusedByDocumentedRule |= s.find ('\0') != std::string::npos;
+            return add (juce::String::fromUTF8 (s.data(), (int) s.size()));
+        }
+        bool binary (binary_t&) override               { return false; }
+        bool key (string_t& name) override
+        {
+            refusedByDocumentedRule |= name.empty() || name.find ('\0') != std::string::npos;
+            pendingName = juce::String::fromUTF8 (name.data(), (int) name.size());
+            return true;
+        }
+        bool start_object (std::size_t) override       { return open (juce::var (new juce::DynamicObject())); }
+        bool start_array (std::size_t) override        { return open (juce::var (juce::Array<juce::var>())); }
+        bool end_object() override                     { return close(); }
+        bool end_array() override                      { return close(); }
+        bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception& e) override
+        {
+            error = e.what();
+            return false;
+        }
+
+    private:
+        static bool exceedsTheAccumulators (const std::string& literal)
+        {
+            const auto integerEnd = literal.find_first_of (".eE");
+            const auto integer = literal.substr (literal[0] == '-' ? 1 : 0, integerEnd - (literal[0] == '-' ? 1 : 0));
+            const auto exponentStart = literal.find_first_of ("eE");
+            auto exponent = exponentStart == std::string::npos ? std::string() : literal.substr (exponentStart + 1);
+            exponent.erase (0, std::min (exponent.find_first_not_of ("+-0"), exponent.size()));
+
+            return integer.size() > 19 || (integer.size() == 19 && integer > "9223372036854775807") || exponent.size() > 9;
+        }
+
+        bool open (juce::var container)
+        {
+            add (container);
+            containers.push_back (container);
+            return true;
+        }
+
+        bool close()
+        {
+            containers.pop_back();
+            return true;
+        }
+
+        bool add (juce::var item)
+        {
+            if (containers.empty())
+                value = item;
+            else if (auto* items = containers.back().getArray())
+                items->add (item);
+            else
+                containers.back().getDynamicObject()->setProperty (pendingName, item);
+
+            return true;
+        }
+
+        std::vector<juce::var> containers;
+        juce::String pendingName;
+    };
+
+    bool isWellFormedUtf8 (const std::string& text)
+    {
+        try
+        {
+            (void) nlohmann::json (text).dump();
+            return true;
+        }
+        catch (const nlohmann::json::exception&)
+        {
+            return false;
+        }
+    }
+
+    //==============================================================================
+    void checkAgainstTheStrictReader (const std::string& text, const juce::var* accepted)
+    {
+        StrictValue strict;
+        const auto strictAccepts = nlohmann::ordered_json::sax_parse (text, &strict, nlohmann::ordered_json::input_format_t::json, false)
+                                && (strict.value.isArray() || strict.value.getDynamicObject() != nullptr);
+
+        if (strictAccepts && depthOf (strict.value) <= limits::nestingDepth)
+        {
+            const auto excused = strict.refusedByDocumentedRule || exceedsDocumentedNesting (text)
+                              || text.size() > (size_t) limits::payloadBytes || text.rfind ("\xef\xbb\xbf", 0) == 0
+                              || ! isWellFormedUtf8 (text);
+
+            require (excused || (accepted != nullptr && sameValue (strict.value, *accepted, Tolerance::twoUlps)));
+        }
+
+        if (accepted != nullptr && ! strictAccepts)
+            require (accepted->isVoid() || strict.error.find ("surrogate") != std::string::npos);
     }
 
     void checkRoundTrip (const juce::var& value)
@@ -79,22 +276,15 @@ namespace
         if (value.isVoid())
             return;
 
-        const auto text = toCompactJson (value);
-        juce::var again;
-
-        // Compact text may outgrow the payload limit (escapes), so the round trip skips that limit;
-        // everything else parseBounded does to text applies.
+        // Compact text may outgrow the payload limit (escapes), so the round trip skips that limit.
         try
         {
-            again = detail::parseWithinNesting (text);
+            require (sameValue (value, detail::parseWithinNesting (toCompactJson (value)), Tolerance::writtenText));
         }
         catch (const Error&)
         {
             std::abort();
         }
-
-        if (! sameValue (value, again))
-            std::abort();
     }
 }
 
@@ -102,14 +292,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
 
+    // What the parser sees ends at the first NUL; the strict reader gets the same bytes.
+    const std::string seen (text.toRawUTF8(), text.getNumBytesAsUTF8());
+
     try
     {
-        checkRoundTrip (parseBounded (text));
+        const auto value = parseBounded (text);
+        require (depthOf (value) <= limits::nestingDepth);
+        checkAgainstTheStrictReader (seen, &value);
+        checkRoundTrip (value);
     }
     catch (const Error& e)
     {
-        if (! isDocumentedError (e))
-            std::abort();
+        require (isDocumentedError (e));
+        checkAgainstTheStrictReader (seen, nullptr);
     }
 
     return 0;
