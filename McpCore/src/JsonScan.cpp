@@ -13,8 +13,9 @@
      7. integer parts accumulate in a signed 64-bit value and exponents in an int, without
         overflow checks: a longer literal is undefined behaviour and comes back as a wrong number;
      8. doubles keep 18 digits counted from the decimal point when the integer part is zero
-        (0.0000000000000000001 reads as 0), and the range check looks at the written exponent,
-        not the value (0.001e310 reads as infinity, 123e-310 as zero);
+        (0.0000000000000000001 reads as 0), the range check looks at the written exponent,
+        not the value (0.001e310 reads as infinity, 123e-310 as zero), and numbers beyond the
+        range of doubles read as infinity, which JSON cannot express;
      9. malformed UTF-8 is stepped over in two ways that disagree, one of them past the end;
     10. each \uXXXX escape becomes one character, so a surrogate pair arrives as two lone
         surrogates (mended after parsing);
@@ -33,6 +34,7 @@
 #include "JsonInternal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -172,25 +174,47 @@ namespace
             return writtenExponent < -307 || writtenExponent > 308;
         }
 
+        /** True for a number beyond the range of doubles, which the parser would read as
+            infinity: there is no JSON for that value. */
+        bool overflowsDoubles() const
+        {
+            if (significantDigits().empty() || exponentOfFirstDigit() < 308)
+                return false;
+
+            double value = 0;
+            return std::from_chars (whole.data(), whole.data() + whole.size(), value).ec == std::errc::result_out_of_range;
+        }
+
         /** The same number as the parser reads it correctly: the significant digits as
-            d.ddd, and the exponent of the first one, clamped to where doubles are zero or
-            infinite anyway. */
+            d.ddd, and the exponent of the first one, clamped to where doubles are zero anyway. */
         std::string normalised() const
         {
-            const auto digits = std::string (integer) + std::string (fraction);
-            const auto first = digits.find_first_not_of ('0');
+            const auto digits = significantDigits();
 
-            if (first == std::string::npos)
+            if (digits.empty())
                 return std::string (sign) + "0.0";
 
-            const auto exponentOfFirst = (std::int64_t) integer.size() - (std::int64_t) first - 1 + writtenExponentValue();
-            const auto clamped = std::clamp (exponentOfFirst, (std::int64_t) -400, (std::int64_t) 400);
-            const auto rest = digits.substr (first + 1);
+            const auto exponentOfFirst = std::max (exponentOfFirstDigit(), (std::int64_t) -400);
+            const auto rest = digits.substr (1);
 
-            return std::string (sign) + digits[first] + "." + (rest.empty() ? "0" : rest) + "e" + std::to_string (clamped);
+            return std::string (sign) + digits[0] + "." + (rest.empty() ? "0" : rest) + "e" + std::to_string (exponentOfFirst);
         }
 
     private:
+        /** The digits from the first one that is not zero, without the decimal point. */
+        std::string significantDigits() const
+        {
+            const auto digits = std::string (integer) + std::string (fraction);
+            return digits.substr (std::min (digits.find_first_not_of ('0'), digits.size()));
+        }
+
+        /** The power of ten of the first significant digit; the number must not be zero. */
+        std::int64_t exponentOfFirstDigit() const
+        {
+            const auto leadingZeros = integer.size() + fraction.size() - significantDigits().size();
+            return (std::int64_t) integer.size() - (std::int64_t) leadingZeros - 1 + writtenExponentValue();
+        }
+
         /** At most nine significant digits, as fitsTheParsersAccumulators() requires. */
         std::int64_t writtenExponentValue() const
         {
@@ -450,7 +474,7 @@ namespace
 
             literal.whole = since (start);
 
-            if (! literal.fitsTheParsersAccumulators())
+            if (! literal.fitsTheParsersAccumulators() || literal.overflowsDoubles())
                 return false;
 
             if (literal.isMisreadByTheParser())

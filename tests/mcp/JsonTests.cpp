@@ -165,7 +165,7 @@ TEST (ParseBounded, NumbersTheParserWouldMisreadAreRefused)
         { "[- 5]", parseError },
         { "[-", parseError },
         { "{\"a\": -}", parseError },
-        { "[1e999999999]", "ok" },
+        { "[1e999999999]", parseError },
         { "[1e-000000000000999999999]", "ok" },
         { "[1e9999999999]", parseError },
         { "[2.5E+33333333333333333333]", parseError },
@@ -263,7 +263,11 @@ TEST (ParseBounded, DoublesThatTheParserWouldMisplaceArriveExactly)
     }
 
     EXPECT_TRUE (std::signbit ((double) parseBounded ("[-0.0000000000000000000]")[0]));
-    EXPECT_TRUE (std::isinf ((double) parseBounded ("[1e400]")[0]));
+
+    for (auto* beyondDoubles : { "[1e400]", "[-1.8e308]", "[0.00179769313486232e311]" })
+        EXPECT_EQ (parseOutcome (beyondDoubles), parseError) << beyondDoubles;
+
+    EXPECT_EQ ((double) parseBounded ("[1.7976931348623157e308]")[0], 1.7976931348623157e308);
     EXPECT_EQ (jsonText (parseBounded (R"({"a": 0.00000000000000000025, "b": "0.00000000000000000025", "c": [1]})")),
                R"({"a": 2.5e-19, "b": "0.00000000000000000025", "c": [1]})");
 }
