@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -522,6 +523,8 @@ struct HttpResponse
     juce::var requestId;        /**< for a listen stream: the JSON-RPC id of its request */
 };
 
+namespace detail { struct Exchange; }
+
 /** The MCP server that a host application serves over HTTP on its loopback /mcp endpoint.
 
     It speaks three protocol versions: "2026-07-28" in a stateless mode (every request
@@ -626,19 +629,17 @@ public:
     std::map<juce::String, Session> sessions;
 
 private:
-    struct Exchange;
-
-    bool admit (Exchange& exchange) const;
-    void serveInMode (Exchange& exchange);
-    void serveStateless (Exchange& exchange);
-    void serveSession (Exchange& exchange);
-    void handshake (Exchange& exchange);
-    void serveMethod (Exchange& exchange);
-    juce::var methodResult (Exchange& exchange);
+    bool admit (detail::Exchange& exchange) const;
+    void serveInMode (detail::Exchange& exchange);
+    void serveStateless (detail::Exchange& exchange);
+    void serveSession (detail::Exchange& exchange);
+    void handshake (detail::Exchange& exchange);
+    void serveMethod (detail::Exchange& exchange);
+    std::optional<juce::var> methodResult (detail::Exchange& exchange);
     juce::var discovery() const;
-    juce::var changeSubscription (Exchange& exchange);
-    juce::var toolResult (Exchange& exchange) const;
-    void openListenStream (Exchange& exchange) const;
+    juce::var changeSubscription (detail::Exchange& exchange);
+    juce::var toolResult (detail::Exchange& exchange) const;
+    void openListenStream (detail::Exchange& exchange) const;
 
     Registry& registry;
     Permissions& permissions;

@@ -1,4 +1,4 @@
-// HTTP admission: who may come in, what the transport must look like, and the one place
+// HTTP admission: who may come in and what the transport must look like, and the one place
 // where every failure of the later layers becomes an HTTP status and a JSON-RPC error body.
 
 #include "ProtocolInternal.h"
@@ -6,19 +6,174 @@
 namespace varnock::mcp
 {
 
+namespace
+{
+    const juce::String bearerPrefix ("Bearer ");
+
+    bool isLoopbackAuthority (const juce::String& authority, int port)
+    {
+        const auto portText = juce::String (port);
+        return authority == "127.0.0.1:" + portText || authority == "localhost:" + portText;
+    }
+
+    bool isPermittedOrigin (const juce::String& origin, int port)
+    {
+        static const juce::String scheme ("http://");
+
+        return origin.isEmpty()
+            || (origin.startsWith (scheme) && isLoopbackAuthority (origin.substring (scheme.length()), port));
+    }
+
+    juce::String mediaType (const juce::String& contentType)
+    {
+        return contentType.upToFirstOccurrenceOf (";", false, false).trim();
+    }
+
+    /** The bodiless answer a request earns before any JSON is read, if any. */
+    std::optional<int> transportRefusal (const HttpRequest& request)
+    {
+        const auto isPost = request.method == "POST";
+
+        if (! isPost && request.method != "GET" && request.method != "DELETE")
+            return 405;
+
+        if (request.body.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
+            return 413;
+
+        if (isPost && mediaType (request.contentType) != "application/json")
+            return 415;
+
+        // Answers may come as JSON or as an event stream, so a client must take both.
+        if (isPost && ! (request.accept.contains ("application/json") && request.accept.contains ("text/event-stream")))
+            return 406;
+
+        return std::nullopt;
+    }
+
+    bool isIdValue (const juce::var& id)
+    {
+        return id.isString() || id.isInt() || id.isInt64();
+    }
+
+    bool isEnvelope (const juce::var& message)
+    {
+        return message.getDynamicObject() != nullptr
+            && message["jsonrpc"].toString() == "2.0"
+            && message["method"].isString()
+            && (! detail::hasMember (message, "id") || isIdValue (message["id"]))
+            && (! detail::hasMember (message, "params") || message["params"].getDynamicObject() != nullptr);
+    }
+
+    /** Parses the body and keeps its id before the envelope is judged, so that even an
+        "Invalid request" answer names the request it refuses. */
+    void readMessage (detail::Exchange& exchange)
+    {
+        exchange.message = parseBounded (exchange.request.body);
+        exchange.responseId = exchange.message["id"];
+
+        if (! isEnvelope (exchange.message))
+            throw Error (-32600, "Invalid request", {});
+
+        exchange.methodName = exchange.message["method"].toString();
+
+        if (detail::hasMember (exchange.message, "params"))
+            exchange.params = exchange.message["params"];
+    }
+
+    int statusOf (const Error& error)
+    {
+        switch (error.code)
+        {
+            case -32001: return 401;
+            case -32003: return 403;
+            default:     return detail::badRequest;
+        }
+    }
+
+    /** A fresh answer that carries nothing but the error, whatever the failed layer had set. */
+    HttpResponse errorAnswer (int status, juce::var body)
+    {
+        HttpResponse response;
+        response.status = status;
+        response.body = std::move (body);
+        return response;
+    }
+}
+
+//==============================================================================
+juce::var detail::supportedVersions()
+{
+    return array ({ statelessVersion, sessionVersion, previousSessionVersion });
+}
+
+juce::String detail::bearerToken (const juce::String& authorization)
+{
+    return authorization.substring (bearerPrefix.length());
+}
+
+bool detail::hasMember (const juce::var& value, const juce::Identifier& member)
+{
+    const auto* members = value.getDynamicObject();
+    return members != nullptr && members->hasProperty (member);
+}
+
+//==============================================================================
 Protocol::Protocol (Registry& registryIn, Permissions& permissionsIn, juce::String nameIn, juce::String versionIn)
     : registry (registryIn), permissions (permissionsIn), name (std::move (nameIn)), version (std::move (versionIn))
 {
 }
 
-HttpResponse Protocol::dispatch (const HttpRequest&, Context&)
+HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
 {
-    throw std::logic_error ("dispatch is not built yet");
+    HttpResponse response;
+    detail::Exchange exchange (request, context, response);
+
+    try
+    {
+        if (admit (exchange))
+            serveInMode (exchange);
+    }
+    catch (const Error& e)
+    {
+        response = errorAnswer (statusOf (e), error (exchange.responseId, e.code, juce::String::fromUTF8 (e.what()), e.data));
+    }
+    catch (const std::exception&)
+    {
+        response = errorAnswer (500, error (exchange.responseId, -32603, "Internal error", {}));
+    }
+
+    return response;
 }
 
-bool Protocol::admit (Exchange&) const
+/** Runs the admission checks; false when the request has had its bodiless answer. The order
+    is part of the contract: Host and Origin come before the credential, so that a page that
+    rebinds a name to the loopback address learns nothing about tokens, and the credential
+    comes before everything a client might probe. */
+bool Protocol::admit (detail::Exchange& exchange) const
 {
-    throw std::logic_error ("admission is not built yet");
+    const auto& request = exchange.request;
+
+    if (! isLoopbackAuthority (request.host, port))
+        throw Error (-32003, "Host is not permitted", {});
+
+    if (! isPermittedOrigin (request.origin, port))
+        throw Error (-32003, "Origin is not permitted", {});
+
+    if (! request.authorization.startsWith (bearerPrefix))
+        throw Error (-32001, "Authentication required", {});
+
+    exchange.context.grant = permissions.authenticate (detail::bearerToken (request.authorization));
+
+    if (const auto refusal = transportRefusal (request))
+    {
+        exchange.answerWithoutBody (*refusal);
+        return false;
+    }
+
+    if (request.method == "POST")
+        readMessage (exchange);
+
+    return true;
 }
 
 } // namespace varnock::mcp

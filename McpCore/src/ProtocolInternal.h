@@ -1,25 +1,61 @@
-// Library-private parts of the protocol layer: the request on its way through the layers,
-// and the wire literals that more than one layer names. Included only by McpCore's own sources.
+// Library-private parts of the protocol layer: the request on its way through the layers and
+// the wire literals that more than one layer names. Included only by McpCore's own sources.
 
 #pragma once
 
 #include <McpCore.h>
 
-namespace varnock::mcp
+namespace varnock::mcp::detail
 {
 
+/** The protocol version of the stateless mode. */
+inline constexpr const char* statelessVersion = "2026-07-28";
+
+/** The session-mode versions: the one a handshake falls back to, and the older one. */
+inline constexpr const char* sessionVersion = "2025-11-25";
+inline constexpr const char* previousSessionVersion = "2025-06-18";
+
+/** The status of every JSON-RPC error answer that is not about credentials or permission. */
+inline constexpr int badRequest = 400;
+
+/** ["2026-07-28", "2025-11-25", "2025-06-18"]: what a client may ask for, newest first. */
+juce::var supportedVersions();
+
+/** The bearer token of an Authorization value, which dispatch has found to start "Bearer ". */
+juce::String bearerToken (const juce::String& authorization);
+
+/** True when the value is an object (not an array) that has the member, whatever its value. */
+bool hasMember (const juce::var& value, const juce::Identifier& member);
+
+/** The filter of an event stream: {"resourceSubscriptions": uris}. */
+juce::var streamFilter (const juce::var& uris);
+
+/** The filter of a session's stream, its subscriptions in the order first subscribed. */
+juce::var sessionFilter (const juce::StringArray& subscriptions);
+
 /** One request on its way through admission, the version and mode checks and the methods. */
-struct Protocol::Exchange
+struct Exchange
 {
+    Exchange (const HttpRequest& requestIn, Context& contextIn, HttpResponse& responseIn)
+        : request (requestIn), context (contextIn), response (responseIn)
+    {
+    }
+
     const HttpRequest& request;
     Context& context;
     HttpResponse& response;
 
     juce::var message;          /**< the parsed JSON-RPC message; void for GET and DELETE */
     juce::String methodName;    /**< the message's method; empty for GET and DELETE */
-    juce::var params;           /**< the message's params, or a new empty object */
+    juce::var params { new juce::DynamicObject() };  /**< the message's params, or a new empty object */
     juce::var responseId;       /**< the message's id, echoed by answers and errors */
-    bool stateless = false;
+    bool stateless = false;     /**< the request runs in the stateless mode */
+
+    /** True when the message has no id: nothing is answered but the status. */
+    bool isNotification() const { return ! hasMember (message, "id"); }
+
+    /** Ends the request with a plain HTTP answer that has no body. */
+    void answerWithoutBody (int status) { response.status = status; }
 };
 
-} // namespace varnock::mcp
+} // namespace varnock::mcp::detail

@@ -1,15 +1,144 @@
-// The JSON-RPC methods both modes share, the shaping of their results and the response
+// The JSON-RPC methods that both modes share, the shaping of their results and the response
 // envelope. Receives requests that passed admission and the checks of their mode.
 
 #include "ProtocolInternal.h"
 
+#include <stdexcept>
+
 namespace varnock::mcp
 {
 
-void Protocol::serveMethod (Exchange&) {}
-juce::var Protocol::methodResult (Exchange&) { return {}; }
-juce::var Protocol::discovery() const { return {}; }
-juce::var Protocol::changeSubscription (Exchange&) { return {}; }
-juce::var Protocol::toolResult (Exchange&) const { return {}; }
+namespace
+{
+    constexpr int toolTextDecimalPlaces = 15;
+    constexpr int subscriptionLimit = 32;
+
+    juce::var textContent (const juce::String& text)
+    {
+        return array ({ object ({ { "type", "text" }, { "text", text } }) });
+    }
+
+    /** A stateless client caches what it is told it may: every result says it is complete,
+        and listings, discovery and reads say for how long and for whom. */
+    void shapeForCaching (juce::var& result, const juce::String& methodName)
+    {
+        auto* members = result.getDynamicObject();
+        members->setProperty ("resultType", "complete");
+
+        if (methodName.endsWith ("/list") || methodName == "server/discover" || methodName == "resources/read")
+        {
+            members->setProperty ("ttlMs", 0);
+            members->setProperty ("cacheScope", "private");
+        }
+    }
+
+    void answerMethodNotFound (detail::Exchange& exchange)
+    {
+        exchange.response.status = exchange.stateless ? 404 : 200;
+        exchange.response.body = Protocol::error (exchange.responseId, -32601, "Method not found", {});
+    }
+}
+
+//==============================================================================
+void Protocol::serveMethod (detail::Exchange& exchange)
+{
+    exchange.context.check();
+
+    if (exchange.isNotification())
+        return exchange.answerWithoutBody (202);
+
+    if (exchange.stateless && exchange.methodName == "subscriptions/listen")
+        return openListenStream (exchange);
+
+    auto result = methodResult (exchange);
+
+    if (! result.has_value())
+        return answerMethodNotFound (exchange);
+
+    if (exchange.stateless)
+        shapeForCaching (*result, exchange.methodName);
+
+    exchange.response.body = object ({ { "jsonrpc", "2.0" }, { "id", exchange.responseId }, { "result", *result } });
+}
+
+/** The result of the method, or nothing when the method is unknown in this mode. */
+std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
+{
+    const auto& method = exchange.methodName;
+    const auto text = [&exchange] (const char* member) { return exchange.params[member].toString(); };
+
+    if (method == "server/discover" && exchange.stateless)  return discovery();
+    if (method == "ping")                                   return object ({});
+    if (method == "tools/list")                             return registry.tools (text ("cursor"));
+    if (method == "resources/list")                         return registry.resources (text ("cursor"));
+    if (method == "resources/templates/list")               return registry.resourceTemplates (text ("cursor"));
+    if (method == "prompts/list")                           return registry.prompts (text ("cursor"));
+    if (method == "resources/read")                         return registry.read (text ("uri"), exchange.context);
+    if (method == "prompts/get")                            return registry.prompt (text ("name"));
+    if (method == "tools/call")                             return toolResult (exchange);
+
+    if ((method == "resources/subscribe" || method == "resources/unsubscribe") && ! exchange.stateless)
+        return changeSubscription (exchange);
+
+    return std::nullopt;
+}
+
+juce::var Protocol::discovery() const
+{
+    const auto serverInfo = object ({ { "name", name }, { "version", version } });
+
+    return object ({ { "_meta", object ({ { juce::String (mcpMetaPrefix) + "/serverInfo", serverInfo } }) },
+                     { "capabilities", capabilities() },
+                     { "supportedVersions", detail::supportedVersions() } });
+}
+
+/** Subscribes the request's session to a resource, or ends that subscription. Only a resource
+    that exists and that this grant may read can be named. */
+juce::var Protocol::changeSubscription (detail::Exchange& exchange)
+{
+    const auto uri = exchange.params["uri"].toString();
+    registry.read (uri, exchange.context);
+
+    // The read ran host code, which may have ended the session meanwhile.
+    const auto found = sessions.find (exchange.request.sessionId);
+
+    if (found == sessions.end())
+        throw std::logic_error ("The session ended while its request ran");
+
+    auto& subscriptions = found->second.subscriptions;
+
+    if (exchange.methodName == "resources/unsubscribe")
+        subscriptions.removeString (uri);
+    else if (subscriptions.size() >= subscriptionLimit)
+        throw Error (-32602, "Subscription limit exceeded", {});
+    else
+        subscriptions.addIfNotAlreadyThere (uri);
+
+    return object ({});
+}
+
+/** Runs a tool. Bad arguments stay a protocol error; every other failure of the tool is its
+    result, which the model reads as text. */
+juce::var Protocol::toolResult (detail::Exchange& exchange) const
+{
+    const auto& params = exchange.params;
+    const auto arguments = detail::hasMember (params, "arguments") ? params["arguments"] : object ({});
+
+    try
+    {
+        const auto result = registry.call (params["name"].toString(), arguments, exchange.context);
+
+        return object ({ { "content", textContent (juce::JSON::toString (result, false, toolTextDecimalPlaces)) },
+                         { "structuredContent", result },
+                         { "isError", false } });
+    }
+    catch (const Error& e)
+    {
+        if (e.code == -32602)
+            throw;
+
+        return object ({ { "content", textContent (juce::String::fromUTF8 (e.what())) }, { "isError", true } });
+    }
+}
 
 } // namespace varnock::mcp

@@ -1,19 +1,138 @@
-// Protocol versions and modes: the stateless header checks and the session table with its
-// initialize handshake. Receives admitted requests with their parsed message.
+// Protocol versions and modes: the header checks of the stateless mode, and the session table
+// with its initialize handshake. Receives admitted requests with their parsed message.
 
 #include "ProtocolInternal.h"
+
+#include <cstring>
 
 namespace varnock::mcp
 {
 
-bool Protocol::supported (const juce::String&)
+namespace
 {
-    throw std::logic_error ("supported is not built yet");
+    constexpr double idleLimitMs = 3600000.0;
+    constexpr size_t sessionLimit = 128;
+
+    const char* const notInitialized = "Session is not initialized";
+
+    /** The _meta members that a stateless request must carry. Identifiers are pooled, so
+        they are made once. */
+    struct MetaKeys
+    {
+        juce::Identifier protocolVersion, clientInfo, clientCapabilities;
+    };
+
+    const MetaKeys& metaKeys()
+    {
+        const auto prefixed = [] (const char* name) { return juce::Identifier (juce::String (mcpMetaPrefix) + name); };
+        static const MetaKeys keys { prefixed ("/protocolVersion"), prefixed ("/clientInfo"), prefixed ("/clientCapabilities") };
+        return keys;
+    }
+
+    Error unsupportedVersion (const juce::String& requested)
+    {
+        return Error (-32022, "Unsupported protocol version",
+                      object ({ { "supported", detail::supportedVersions() }, { "requested", requested } }));
+    }
+
+    Error metadataMismatch()
+    {
+        return Error (-32020, "Request metadata headers mismatch", {});
+    }
+
+    bool choosesStatelessMode (const detail::Exchange& exchange)
+    {
+        return exchange.request.protocolVersion == detail::statelessVersion
+            || detail::hasMember (exchange.params["_meta"], metaKeys().protocolVersion);
+    }
+
+    /** The version, method and client identity that a stateless request states twice, in its
+        headers and in its _meta, must agree. */
+    bool metadataAgrees (const detail::Exchange& exchange)
+    {
+        const auto& meta = exchange.params["_meta"];
+
+        return meta[metaKeys().protocolVersion].toString() == exchange.request.protocolVersion
+            && exchange.request.methodHeader == exchange.methodName
+            && meta[metaKeys().clientInfo].getDynamicObject() != nullptr
+            && meta[metaKeys().clientCapabilities].getDynamicObject() != nullptr;
+    }
+
+    /** The name the Mcp-Name header must carry for the method, if it must carry one. */
+    std::optional<juce::String> expectedName (const detail::Exchange& exchange)
+    {
+        if (exchange.methodName == "resources/read")
+            return exchange.params["uri"].toString();
+
+        if (exchange.methodName == "tools/call" || exchange.methodName == "prompts/get")
+            return exchange.params["name"].toString();
+
+        return std::nullopt;
+    }
+
+    /** The text of a "=?base64?...?=" value. Bytes that are not UTF-8, or that hold a NUL (which
+        would end the text early, so the header would match a shorter name than it spells),
+        do not decode either. */
+    juce::String decodedName (const juce::String& encoded)
+    {
+        juce::MemoryOutputStream decoded;
+
+        const auto readable = juce::Base64::convertFromBase64 (decoded, encoded)
+                           && std::memchr (decoded.getData(), 0, decoded.getDataSize()) == nullptr
+                           && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (decoded.getData()),
+                                                                    (int) decoded.getDataSize());
+        if (! readable)
+            throw Error (-32020, "Malformed request name header", {});
+
+        return decoded.toUTF8();
+    }
+
+    /** The header's name: a value wrapped in "=?base64?" and "?=" is decoded, any other is
+        taken as it stands. The prefix and the suffix must not overlap. */
+    juce::String headerName (const juce::String& header)
+    {
+        static const juce::String prefix ("=?base64?"), suffix ("?=");
+
+        if (! header.startsWith (prefix) || ! header.endsWith (suffix) || header.length() < prefix.length() + suffix.length())
+            return header;
+
+        return decodedName (header.substring (prefix.length(), header.length() - suffix.length()));
+    }
+
+    void checkNameHeader (const detail::Exchange& exchange)
+    {
+        const auto expected = expectedName (exchange);
+
+        if (expected.has_value() && headerName (exchange.request.nameHeader) != *expected)
+            throw Error (-32020, "Request name header mismatch", {});
+    }
+
+    juce::String negotiatedVersion (const juce::var& asked)
+    {
+        const auto text = asked.toString();
+        return text == detail::previousSessionVersion ? text : juce::String (detail::sessionVersion);
+    }
+
+    void purgeIdle (std::map<juce::String, Protocol::Session>& sessions, double now)
+    {
+        for (auto entry = sessions.begin(); entry != sessions.end();)
+            entry = now - entry->second.lastSeen > idleLimitMs ? sessions.erase (entry) : std::next (entry);
+    }
+}
+
+//==============================================================================
+bool Protocol::supported (const juce::String& versionText)
+{
+    return versionText == detail::statelessVersion
+        || versionText == detail::sessionVersion
+        || versionText == detail::previousSessionVersion;
 }
 
 juce::var Protocol::capabilities() const
 {
-    throw std::logic_error ("capabilities is not built yet");
+    return object ({ { "tools", object ({}) },
+                     { "resources", object ({ { "subscribe", true } }) },
+                     { "prompts", object ({}) } });
 }
 
 void Protocol::clearSessions()
@@ -21,9 +140,107 @@ void Protocol::clearSessions()
     sessions.clear();
 }
 
-void Protocol::serveInMode (Exchange&) {}
-void Protocol::serveStateless (Exchange&) {}
-void Protocol::serveSession (Exchange&) {}
-void Protocol::handshake (Exchange&) {}
+//==============================================================================
+void Protocol::serveInMode (detail::Exchange& exchange)
+{
+    const auto& requested = exchange.request.protocolVersion;
+
+    if (requested.isNotEmpty() && ! supported (requested))
+        throw unsupportedVersion (requested);
+
+    if (choosesStatelessMode (exchange))
+        serveStateless (exchange);
+    else
+        serveSession (exchange);
+}
+
+void Protocol::serveStateless (detail::Exchange& exchange)
+{
+    const auto& requested = exchange.request.protocolVersion;
+
+    if (exchange.request.method != "POST")
+        return exchange.answerWithoutBody (405);
+
+    // Reached without a version header when _meta alone chose this mode.
+    if (! supported (requested))
+        throw unsupportedVersion (requested);
+
+    if (requested != detail::statelessVersion || ! metadataAgrees (exchange))
+        throw metadataMismatch();
+
+    checkNameHeader (exchange);
+    exchange.stateless = true;
+    serveMethod (exchange);
+}
+
+void Protocol::serveSession (detail::Exchange& exchange)
+{
+    const auto& request = exchange.request;
+
+    if (exchange.methodName == "initialize")
+        return handshake (exchange);
+
+    const auto found = request.sessionId.isEmpty() ? sessions.end() : sessions.find (request.sessionId);
+
+    // Another credential's session is answered as if it did not exist.
+    if (found == sessions.end() || found->second.digest != exchange.context.grant.digest)
+        return exchange.answerWithoutBody (404);
+
+    if (request.method == "DELETE")
+    {
+        sessions.erase (found);
+        return exchange.answerWithoutBody (204);
+    }
+
+    auto& session = found->second;
+
+    if (request.method == "GET")
+    {
+        if (! session.initialized)
+            throw Error (-32600, notInitialized, {});
+
+        exchange.response.stream = true;
+        exchange.response.filters = detail::sessionFilter (session.subscriptions);
+        return;
+    }
+
+    if (request.protocolVersion != session.protocolVersion)
+        throw Error (-32600, "Session protocol version mismatch", {});
+
+    session.lastSeen = juce::Time::getMillisecondCounterHiRes();
+
+    if (exchange.methodName == "notifications/initialized" && exchange.isNotification())
+    {
+        session.initialized = true;
+        return exchange.answerWithoutBody (202);
+    }
+
+    if (! session.initialized && exchange.methodName != "ping")
+        throw Error (-32600, notInitialized, {});
+
+    serveMethod (exchange);
+}
+
+/** Opens a session. The version comes from the params alone (a client of the session era
+    asks there), and idle sessions make room before the cap is judged. */
+void Protocol::handshake (detail::Exchange& exchange)
+{
+    const auto negotiated = negotiatedVersion (exchange.params["protocolVersion"]);
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    purgeIdle (sessions, now);
+
+    if (sessions.size() >= sessionLimit)
+        return exchange.answerWithoutBody (429);
+
+    const auto result = object ({ { "protocolVersion", negotiated },
+                                  { "serverInfo", object ({ { "name", name }, { "version", version } }) },
+                                  { "capabilities", capabilities() } });
+    const auto id = secureToken();
+
+    exchange.response.body = object ({ { "jsonrpc", "2.0" }, { "id", exchange.responseId }, { "result", result } });
+    sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {} };
+    exchange.response.sessionId = id;
+}
 
 } // namespace varnock::mcp

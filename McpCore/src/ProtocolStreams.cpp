@@ -1,20 +1,90 @@
 // Event streams: opening a listen stream, and what the host asks while a stream is open.
+// Receives subscriptions/listen requests from the method layer.
 
 #include "ProtocolInternal.h"
 
 namespace varnock::mcp
 {
 
-void Protocol::openListenStream (Exchange&) const {}
-
-Grant Protocol::streamGrant (const HttpRequest&) const
+namespace
 {
-    throw std::logic_error ("streamGrant is not built yet");
+    constexpr int listenLimit = 32;
+
+    /** The resourceSubscriptions of a listen request: absent (void), or an array of at most
+        32 URIs, each a string naming a resource the grant may read now. */
+    void checkListenUris (const juce::var& uris, const Registry& registry, Context& context)
+    {
+        if (! uris.isVoid() && ! (uris.isArray() && uris.size() <= listenLimit))
+            throw Error (-32602, "Invalid resource subscriptions", {});
+
+        if (uris.isVoid())
+            return;
+
+        for (const auto& uri : *uris.getArray())
+        {
+            if (! uri.isString())
+                throw Error (-32602, "Invalid resource URI", {});
+
+            registry.read (uri.toString(), context);
+        }
+    }
 }
 
-juce::var Protocol::streamFilters (const HttpRequest&) const
+//==============================================================================
+juce::var detail::streamFilter (const juce::var& uris)
 {
-    throw std::logic_error ("streamFilters is not built yet");
+    return object ({ { "resourceSubscriptions", uris } });
+}
+
+juce::var detail::sessionFilter (const juce::StringArray& subscriptions)
+{
+    juce::Array<juce::var> uris;
+
+    for (const auto& uri : subscriptions)
+        uris.add (uri);
+
+    return streamFilter (std::move (uris));
+}
+
+//==============================================================================
+void Protocol::openListenStream (detail::Exchange& exchange) const
+{
+    const auto& notifications = exchange.params["notifications"];
+
+    if (notifications.getDynamicObject() == nullptr)
+        throw Error (-32602, "Missing notification filters", {});
+
+    const auto& uris = notifications["resourceSubscriptions"];
+    checkListenUris (uris, registry, exchange.context);
+
+    auto& response = exchange.response;
+    response.stream = true;
+    response.listen = true;
+    response.requestId = exchange.responseId;
+    response.filters = detail::streamFilter (uris.isVoid() ? array ({}) : uris);
+}
+
+/** A stateless stream stands on its credential alone; a session stream also needs its
+    session, still this credential's and still initialized. */
+Grant Protocol::streamGrant (const HttpRequest& request) const
+{
+    auto grant = permissions.authenticate (detail::bearerToken (request.authorization));
+
+    if (request.protocolVersion == detail::statelessVersion)
+        return grant;
+
+    const auto found = sessions.find (request.sessionId);
+
+    if (found == sessions.end() || found->second.digest != grant.digest || ! found->second.initialized)
+        throw Error (-32001, "Session expired", {});
+
+    return grant;
+}
+
+juce::var Protocol::streamFilters (const HttpRequest& request) const
+{
+    const auto found = sessions.find (request.sessionId);
+    return detail::sessionFilter (found == sessions.end() ? juce::StringArray() : found->second.subscriptions);
 }
 
 } // namespace varnock::mcp
