@@ -1,9 +1,11 @@
 // Fuzz target for validate: client values, parsed with parseBounded, against a fixed set of
-// schemas that passed checkSchema. Properties:
+// schemas that passed checkSchema, and the same values taken as schemas. Properties:
 //   1. every schema of the set passes checkSchema;
 //   2. validate returns or throws Error -32602 with a message that starts with the root path
 //      "$" (never a host fault, never another exception), whatever the value;
-//   3. validating the same value twice gives the same outcome.
+//   3. validating the same value twice gives the same outcome;
+//   4. the value taken as a schema passes checkSchema or is refused with -32603; when it
+//      passes, validating a few plain values and the value itself against it keeps to 2.
 
 #include <McpCore.h>
 
@@ -70,6 +72,13 @@ namespace
         return schemas;
     }
 
+    /** Values of every type, with lengths and sizes for the bounds of a fuzzed schema to judge. */
+    std::vector<juce::var> makeSamples()
+    {
+        return { juce::var(), true, 0, -7, 2.5, (juce::int64) 10000000000, "", "text",
+                 array ({}), array ({ 1, "a", juce::var() }), object ({}), object ({ { "a", 1 } }) };
+    }
+
     /** "ok", or the message of a -32602 error that names a path; aborts on anything else. */
     juce::String outcome (const juce::var& schemaValue, const juce::var& value)
     {
@@ -108,5 +117,23 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (outcome (schemaValue, value) != outcome (schemaValue, value))
             std::abort();
 
+    try
+    {
+        checkSchema (value, 0);
+    }
+    catch (const Error& e)
+    {
+        if (e.code != -32603)
+            std::abort();
+
+        return 0;
+    }
+
+    static const auto samples = makeSamples();
+
+    for (const auto& sample : samples)
+        outcome (value, sample);
+
+    outcome (value, value);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <McpCore.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,61 @@ namespace
     }
 
     //==============================================================================
+    /** The keywords that bound a value of the type, lower then upper; null for types without
+        bounds. */
+    std::pair<const juce::Identifier*, const juce::Identifier*> boundsOf (const juce::String& type)
+    {
+        const auto& names = keys();
+
+        if (type == "number" || type == "integer")
+            return { &names.minimum, &names.maximum };
+
+        if (type == "string")
+            return { &names.minLength, &names.maxLength };
+
+        if (type == "array")
+            return { &names.minItems, &names.maxItems };
+
+        return { nullptr, nullptr };
+    }
+
+    bool isNumeric (const juce::var& value)
+    {
+        return value.isInt() || value.isInt64() || value.isDouble();
+    }
+
+    /** Validation reads numeric bounds as double and length and size bounds as int, so they
+        must be numbers that survive that: finite, and for int within its range (converting a
+        double beyond it is undefined). */
+    bool isReadableBound (const juce::String& type, const juce::var& bound)
+    {
+        if (! isNumeric (bound))
+            return false;
+
+        const auto v = (double) bound;
+
+        if (type == "number" || type == "integer")
+            return std::isfinite (v);
+
+        return v >= INT_MIN && v <= INT_MAX;
+    }
+
+    /** Bounds of other types are never read, so they are left alone like any keyword that
+        does not belong to the declared type. */
+    void checkBounds (const juce::NamedValueSet& keywords, const juce::String& type)
+    {
+        const auto [lower, upper] = boundsOf (type);
+
+        for (const auto* keyword : { lower, upper })
+        {
+            const auto* bound = keyword != nullptr ? keywords.getVarPointer (*keyword) : nullptr;
+
+            if (bound != nullptr && ! isReadableBound (type, *bound))
+                throw Error (-32603, "Invalid schema keyword value: " + keyword->toString(), {});
+        }
+    }
+
+    //==============================================================================
     void checkObjectSchema (const juce::var& schema, int depth)
     {
         const auto& properties = schema[keys().properties];
@@ -123,11 +179,6 @@ namespace
     bool isText (const juce::String& text, const char* ascii)
     {
         return std::strcmp (text.toRawUTF8(), ascii) == 0;
-    }
-
-    bool isNumeric (const juce::var& value)
-    {
-        return value.isInt() || value.isInt64() || value.isDouble();
     }
 
     bool isWholeNumber (const juce::var& value)
@@ -274,6 +325,8 @@ void checkSchema (const juce::var& schema, int depth)
 
     if (! isTypeName (type))
         throw Error (-32603, "A schema must declare a supported type", {});
+
+    checkBounds (members, type);
 
     if (type == "object")
         checkObjectSchema (schema, depth);

@@ -115,6 +115,7 @@ TEST (CheckSchema, DialectCases)
     const std::string noType = "-32603 A schema must declare a supported type";
     const std::string objectMembers = "-32603 Object schemas must declare properties, required, and additionalProperties";
     const std::string badRequired = "-32603 Invalid required property";
+    const auto badValue = [] (const std::string& keyword) { return "-32603 Invalid schema keyword value: " + keyword; };
 
     const Case cases[] = {
         { "the empty object accepts anything", json ("{}"), "ok" },
@@ -137,6 +138,32 @@ TEST (CheckSchema, DialectCases)
                     "minItems": 0, "maxItems": 1, "description": "d", "title": "t", "default": 1})"), "ok" },
         { "keywords of other types are ignored", json (R"({"type": "string", "items": 5, "required": 7})"), "ok" },
         { "an enum that is not an array is not examined", json (R"({"type": "string", "enum": "x"})"), "ok" },
+        { "a length bound beyond int", json (R"({"type": "string", "minLength": 1e10})"), badValue ("minLength") },
+        { "a length bound below int", json (R"({"type": "string", "maxLength": -1e10})"), badValue ("maxLength") },
+        { "a size bound beyond int", json (R"({"type": "array", "items": {}, "maxItems": 1e10})"), badValue ("maxItems") },
+        { "a 64-bit size bound", json (R"({"type": "array", "items": {}, "minItems": 10000000000})"), badValue ("minItems") },
+        { "a length bound just past int", json (R"({"type": "string", "maxLength": 2147483648})"), badValue ("maxLength") },
+        { "a length bound as text", json (R"({"type": "string", "minLength": "5"})"), badValue ("minLength") },
+        { "a size bound as a boolean", json (R"({"type": "array", "items": {}, "minItems": true})"), badValue ("minItems") },
+        { "a numeric bound as text", json (R"({"type": "number", "minimum": "0"})"), badValue ("minimum") },
+        { "a numeric bound of null", json (R"({"type": "integer", "maximum": null})"), badValue ("maximum") },
+        { "an infinite numeric bound", object ({ { "type", "number" }, { "maximum", infinity } }), badValue ("maximum") },
+        { "a numeric bound that is not a number", object ({ { "type", "integer" }, { "minimum", notANumber } }),
+          badValue ("minimum") },
+        { "the lower bound is checked before the upper", json (R"({"type": "string", "maxLength": 1e10, "minLength": 1e10})"),
+          badValue ("minLength") },
+        { "a schema's own bounds are checked before its items",
+          json (R"({"type": "array", "items": {"type": "string", "minLength": 1e10}, "maxItems": 1e10})"), badValue ("maxItems") },
+        { "the bounds of a property schema", schema (object ({ { "a", json (R"({"type": "string", "maxLength": 1e10})") } }),
+                                                     array ({})), badValue ("maxLength") },
+        { "length bounds at the ends of int", json (R"({"type": "string", "minLength": -2147483648, "maxLength": 2147483647})"),
+          "ok" },
+        { "a 64-bit size bound within int", object ({ { "type", "array" }, { "items", anySchema() },
+                                                      { "maxItems", (juce::int64) 3 } }), "ok" },
+        { "a fractional length bound within int", json (R"({"type": "string", "maxLength": 2.5})"), "ok" },
+        { "numeric bounds of any finite size", json (R"({"type": "number", "minimum": -1e308, "maximum": 1e308})"), "ok" },
+        { "bounds that the type does not read are left alone",
+          json (R"({"type": "number", "minLength": 1e10, "maxItems": "x"})"), "ok" },
         { "an object schema with properties alone",
           json (R"({"type": "object", "properties": {}})"), objectMembers },
         { "additionalProperties as text", json (R"({"type": "object", "properties": {}, "required": [],
@@ -211,6 +238,8 @@ TEST (Validate, ValueCases)
         { "NaN is a number out of range", json (R"({"type": "number"})"), notANumber, "-32602 $: number outside permitted range" },
         { "minus infinity is out of range", json (R"({"type": "number"})"), -infinity, "-32602 $: number outside permitted range" },
         { "the largest double is in range", json (R"({"type": "number"})"), std::numeric_limits<double>::max(), "ok" },
+        { "an infinite element", json (R"({"type": "array", "items": {"type": "number"}})"), array ({ infinity, -infinity }),
+          "-32602 $[0]: number outside permitted range" },
         { "inclusive lower bound", numbers, 0.5, "ok" },
         { "inclusive upper bound as an integer", numbers, 1, "ok" },
         { "below a fractional minimum", numbers, 0.4, "-32602 $: number outside permitted range" },
@@ -223,6 +252,11 @@ TEST (Validate, ValueCases)
         { "text too short", shortText, "a", "-32602 $: string length outside permitted range" },
         { "text too long", shortText, "abcd", "-32602 $: string length outside permitted range" },
         { "length counts characters, not bytes", shortText, juce::String::fromUTF8 ("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"), "ok" },
+        { "a 64-bit length bound is read", object ({ { "type", "string" }, { "maxLength", (juce::int64) 3 } }), "abcd",
+          "-32602 $: string length outside permitted range" },
+        { "a fractional length bound is read as int", json (R"({"type": "string", "maxLength": 2.5})"), "abc",
+          "-32602 $: string length outside permitted range" },
+        { "the largest length bound", json (R"({"type": "string", "maxLength": 2147483647})"), "abc", "ok" },
         { "an array within its size", pairOfIntegers, json ("[1, 2]"), "ok" },
         { "an empty array below minItems", pairOfIntegers, json ("[]"), "-32602 $: array size outside permitted range" },
         { "the size is checked before the elements", pairOfIntegers, json (R"(["x", "y", "z"])"),
@@ -268,14 +302,6 @@ TEST (Validate, StringSchemaCountsCharactersWhateverTheirBytes)
     EXPECT_EQ (validated (stringSchema(), repeated (euro, 16384)), "ok");
     EXPECT_EQ (validated (stringSchema(), repeated ("x", 16385)), "-32602 $: string length outside permitted range");
     EXPECT_EQ (validated (stringSchema(), repeated (euro, 16385)), "-32602 $: string length outside permitted range");
-}
-
-TEST (Validate, ParsedInputThatOverflowsADoubleIsOutOfRange)
-{
-    const auto value = parseBounded ("[1e999, -1e999]");
-    const auto numbers = json (R"({"type": "array", "items": {"type": "number"}})");
-
-    EXPECT_EQ (validated (numbers, value), "-32602 $[0]: number outside permitted range");
 }
 
 TEST (Validate, SchemasThatSkippedTheDialectCheckFailAsHostFaults)
