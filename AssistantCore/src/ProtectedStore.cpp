@@ -1,5 +1,6 @@
-// The protected record store: owner-only JSON records, read with ownership checks on the open
-// file and replaced atomically through a temporary file, fsync and rename.
+// The protected record store: owner-only JSON records in a directory held open since the store
+// was made, read with ownership checks on the open file and replaced atomically through a
+// temporary file, fsync and rename, all relative to the held directory.
 
 #include <AssistantCore.h>
 
@@ -19,9 +20,14 @@ namespace
         throw mcp::Error (-32030, message, {});
     }
 
-    const char* pathOf (const juce::File& f)
+    /** The file name of a record; the alphabet keeps every name inside the directory and
+        apart from the ".pending-" files. */
+    juce::String recordFileName (const juce::String& name)
     {
-        return f.getFullPathName().toRawUTF8();
+        if (name.isEmpty() || ! name.containsOnly (recordAlphabet))
+            fail ("Invalid protected record name");
+
+        return name + ".private";
     }
 
     /** Owns a file descriptor and closes it when it goes out of scope. */
@@ -36,6 +42,14 @@ namespace
 
         int get() const noexcept { return descriptor; }
 
+        /** Hands the descriptor over to the caller, who closes it from then on. */
+        int release() noexcept
+        {
+            const auto released = descriptor;
+            descriptor = -1;
+            return released;
+        }
+
         /** Closes the descriptor now; false when there was none or close reported an error. */
         bool close()
         {
@@ -48,15 +62,45 @@ namespace
         int descriptor;
     };
 
-    /** lstat, so that a symbolic link to a directory is refused rather than followed. */
-    bool makeOwnerOnlyDirectory (const juce::File& directory)
+    /** Examines the held directory itself, so that nothing can be swapped in after the check. */
+    bool isUsersDirectory (int directory, struct stat& info)
+    {
+        return ::fstat (directory, &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::getuid();
+    }
+
+    /** Creates the directory if needed and opens it. O_NOFOLLOW with O_DIRECTORY refuses a
+        symbolic link to a directory rather than following it; the mode is set on the open
+        directory, never on whatever the path names by then. */
+    int openOwnedDirectory (const juce::File& directory)
+    {
+        if (directory.createDirectory().failed())
+            fail ("Cannot create assistant credential directory");
+
+        ScopedDescriptor held (::open (directory.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+
+        if (held.get() < 0 || ! isUsersDirectory (held.get(), info) || ::fchmod (held.get(), 0700) != 0)
+            fail ("Assistant storage must be an owned directory");
+
+        return held.release();
+    }
+
+    /** Every call re-checks the held directory: its owner or mode may have changed since. */
+    void requireOwnerOnlyDirectory (int directory)
     {
         struct stat info {};
 
-        return ::lstat (pathOf (directory), &info) == 0
-            && S_ISDIR (info.st_mode)
-            && info.st_uid == ::getuid()
-            && ::chmod (pathOf (directory), 0700) == 0;
+        if (! isUsersDirectory (directory, info) || (info.st_mode & 077) != 0)
+            fail ("Assistant storage must be an owned directory");
+    }
+
+    /** What JUCE's File::existsAsFile answers, asked relative to the held directory: the name
+        leads (following symbolic links) to something without the directory type bit, which a
+        socket's type shares, so a socket counts as absent too. */
+    bool existsAsFile (int directory, const char* name)
+    {
+        struct stat info {};
+        return ::fstatat (directory, name, &info, 0) == 0 && (info.st_mode & S_IFDIR) == 0;
     }
 
     /** Checks the open file itself, so that nothing can be swapped in after the check. */
@@ -106,33 +150,32 @@ namespace
 
 //==============================================================================
 ProtectedStore::ProtectedStore (juce::File directoryIn)
-    : directory (std::move (directoryIn))
+    : directory (std::move (directoryIn)),
+      heldDirectory (openOwnedDirectory (directory))
 {
-    if (directory.createDirectory().failed())
-        fail ("Cannot create assistant credential directory");
+}
 
-    if (! makeOwnerOnlyDirectory (directory))
-        fail ("Assistant storage must be an owned directory");
+ProtectedStore::~ProtectedStore()
+{
+    ::close (heldDirectory);
 }
 
 juce::File ProtectedStore::file (const juce::String& name) const
 {
-    if (name.isEmpty() || ! name.containsOnly (recordAlphabet))
-        fail ("Invalid protected record name");
-
-    return directory.getChildFile (name + ".private");
+    return directory.getChildFile (recordFileName (name));
 }
 
 juce::var ProtectedStore::read (const juce::String& name) const
 {
-    const auto record = file (name);
+    const auto record = recordFileName (name);
+    requireOwnerOnlyDirectory (heldDirectory);
 
-    if (! record.existsAsFile())
+    if (! existsAsFile (heldDirectory, record.toRawUTF8()))
         return {};
 
     // O_NONBLOCK: a FIFO in a record's place would otherwise block this open until a writer
     // came along; opened at once, it is refused by the checks below like any special file.
-    ScopedDescriptor descriptor (::open (pathOf (record), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    ScopedDescriptor descriptor (::openat (heldDirectory, record.toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 
     if (descriptor.get() < 0)
         fail ("Cannot open protected record");
@@ -157,10 +200,12 @@ void ProtectedStore::write (const juce::String& name, const juce::var& value) co
     if (size > static_cast<size_t> (mcp::limits::payloadBytes))
         fail ("Assistant history is full. Delete history to continue.");
 
-    const auto record = file (name);
-    const auto pending = directory.getChildFile (".pending-" + mcp::secureToken());
+    const auto record = recordFileName (name);
+    requireOwnerOnlyDirectory (heldDirectory);
 
-    ScopedDescriptor descriptor (::open (pathOf (pending), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    const auto pending = ".pending-" + mcp::secureToken();
+    ScopedDescriptor descriptor (::openat (heldDirectory, pending.toRawUTF8(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 
     if (descriptor.get() < 0)
         fail ("Cannot create protected record");
@@ -168,9 +213,9 @@ void ProtectedStore::write (const juce::String& name, const juce::var& value) co
     const auto synced = writeAll (descriptor.get(), text.toRawUTF8(), size) && ::fsync (descriptor.get()) == 0;
     const auto closed = descriptor.close();
 
-    if (! (synced && closed && ::rename (pathOf (pending), pathOf (record)) == 0))
+    if (! (synced && closed && ::renameat (heldDirectory, pending.toRawUTF8(), heldDirectory, record.toRawUTF8()) == 0))
     {
-        ::unlink (pathOf (pending));
+        ::unlinkat (heldDirectory, pending.toRawUTF8(), 0);
         fail ("Cannot save protected record");
     }
 }

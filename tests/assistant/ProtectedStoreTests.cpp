@@ -189,6 +189,91 @@ TEST (ProtectedStoreDirectory, RefusesDirectoryOfAnotherUserAndLeavesItsMode)
     EXPECT_EQ (modeOf (directory), 0755u);
 }
 
+TEST (ProtectedStoreDirectory, ReplacingItsPathLaterDoesNotRedirectTheStore)
+{
+    struct Case { const char* name; std::function<juce::File (const test::TempDirectory&)> replacePath; };
+
+    // Each replacement returns the directory that the store's path leads to afterwards.
+    const Case cases[] = {
+        { "by a symbolic link to another directory",
+          [] (const test::TempDirectory& t)
+          {
+              EXPECT_TRUE (t.child ("elsewhere").createDirectory());
+              symlink (t.child ("elsewhere"), t.child ("store"));
+              return t.child ("elsewhere");
+          } },
+        { "by another directory",
+          [] (const test::TempDirectory& t)
+          {
+              EXPECT_TRUE (t.child ("store").createDirectory());
+              return t.child ("store");
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::TempDirectory temp;
+        ProtectedStore store (temp.child ("store"));
+        store.write ("r", mcp::object ({ { "from", "store" } }));
+
+        ASSERT_EQ (::rename (pathOf (temp.child ("store")), pathOf (temp.child ("moved"))), 0);
+        const auto decoy = c.replacePath (temp);
+        ASSERT_EQ (::chmod (pathOf (decoy), 0700), 0);
+        writeBytes (decoy.getChildFile ("r.private"), "{\"from\": \"decoy\"}");
+
+        EXPECT_EQ (test::jsonText (store.read ("r")), "{\"from\": \"store\"}");
+        store.write ("r", mcp::object ({ { "from", "store again" } }));
+        store.write ("fresh", mcp::object ({}));
+
+        EXPECT_EQ (temp.child ("moved/r.private").loadFileAsString(), "{\"from\": \"store again\"}");
+        EXPECT_EQ (temp.child ("moved/fresh.private").loadFileAsString(), "{}");
+        EXPECT_EQ (decoy.getChildFile ("r.private").loadFileAsString(), "{\"from\": \"decoy\"}");
+        EXPECT_FALSE (decoy.getChildFile ("fresh.private").exists());
+    }
+}
+
+TEST (ProtectedStoreDirectory, EveryCallRechecksTheModeOfTheDirectoryItHolds)
+{
+    struct Case { const char* name; mode_t mode; };
+
+    const Case cases[] = {
+        { "0750 group may read", 0750 }, { "0730 group may write", 0730 }, { "0710 group may enter", 0710 },
+        { "0705 others may read", 0705 }, { "0703 others may write", 0703 }, { "0701 others may enter", 0701 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::TempDirectory temp;
+        ProtectedStore store (temp.child ("store"));
+        store.write ("r", mcp::object ({ { "kept", true } }));
+
+        ASSERT_EQ (::chmod (pathOf (store.directory), c.mode), 0);
+
+        expectStoreError ([&] { store.read ("r"); }, "Assistant storage must be an owned directory");
+        expectStoreError ([&] { store.write ("r", mcp::object ({})); }, "Assistant storage must be an owned directory");
+
+        ASSERT_EQ (::chmod (pathOf (store.directory), 0700), 0);
+        EXPECT_EQ (test::jsonText (store.read ("r")), "{\"kept\": true}");
+        EXPECT_TRUE (pendingFiles (store.directory).isEmpty());
+    }
+}
+
+TEST (ProtectedStoreDirectory, EveryCallRechecksTheOwnerOfTheDirectoryItHolds)
+{
+    test::TempDirectory temp;
+    ProtectedStore store (temp.child ("store"));
+    store.write ("r", mcp::object ({}));
+
+    if (! giveToAnotherUser (store.directory))
+        GTEST_SKIP() << "needs root to make a directory of another user";
+
+    expectStoreError ([&] { store.read ("r"); }, "Assistant storage must be an owned directory");
+    expectStoreError ([&] { store.write ("r", mcp::object ({})); }, "Assistant storage must be an owned directory");
+    EXPECT_TRUE (pendingFiles (store.directory).isEmpty());
+}
+
 //==============================================================================
 TEST_F (ProtectedStoreTest, RecordNames)
 {
