@@ -354,15 +354,13 @@ TEST_F (RequestContext, ExecutingContextIsSetForOneCallAndRestoredOnEveryWayOut)
 
         inner.requestedCapabilities = 4;
 
-        try
-        {
-            const detail::ActiveContextScope nestedCall (inner);
-            EXPECT_EQ (detail::activeContext(), &inner);
-            detail::activeContext()->require (Capability::edit);
-        }
-        catch (const Error&)
-        {
-        }
+        EXPECT_EQ (outcomeOf ([&]
+                   {
+                       const detail::ActiveContextScope nestedCall (inner);
+                       EXPECT_EQ (detail::activeContext(), &inner);
+                       detail::activeContext()->require (Capability::edit);
+                   }),
+                   profileError);
 
         EXPECT_EQ (detail::activeContext(), &context) << "restored after the nested call threw";
         EXPECT_EQ (inner.requestedCapabilities, 6u) << "a nested call does not reset";

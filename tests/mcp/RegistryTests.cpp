@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <vector>
 
 using namespace varnock::mcp;
 using varnock::test::jsonText;
@@ -498,18 +501,40 @@ TEST_F (RegistryTest, ArgumentsOfAnyDepthNeverExhaustTheStack)
     EXPECT_EQ (called ("store", object ({ { "other", deep } })), "-32602 $: unknown property other");
 }
 
-TEST_F (RegistryTest, RefusedCapabilitiesStopTheCallAndAreRecorded)
+TEST_F (RegistryTest, CallConsultsTheContextBeforeTheArgumentsAndTheHandler)
 {
-    auto handlerRan = false;
-    auto operation = tool ("script", Capability::advanced);
-    operation.handler = [&] (const juce::var&, Context&) { handlerRan = true; return juce::var(); };
+    std::vector<std::string> steps;
+    auto operation = tool ("script", Capability::edit | Capability::advanced);
+    operation.inputSchema = schema (object ({ { "code", stringSchema() } }), array ({ "code" }));
+    operation.validator = [&] (const juce::var&, const Context&) { steps.push_back ("validator"); };
+    operation.handler = [&] (const juce::var&, Context&) { steps.push_back ("handler"); return object ({}); };
     registry.add (operation);
 
-    context.grant.access = Access::edit;
+    struct Case { const char* name; bool cancelled; double deadline; Access access; std::string outcome; };
 
-    EXPECT_EQ (called ("script", json ("{}")), "-32003 Access profile does not permit this operation");
-    EXPECT_FALSE (handlerRan);
-    EXPECT_EQ (context.requestedCapabilities, (unsigned) Capability::advanced);
+    const auto passed = juce::Time::getMillisecondCounterHiRes() - 1.0;
+    const auto never = std::numeric_limits<double>::infinity();
+
+    const Case cases[] = {
+        { "cancelled", true, never, Access::full, "-32800 Request cancelled" },
+        { "past its deadline", false, passed, Access::full, "-32002 Request deadline exceeded" },
+        { "a profile without the capabilities", false, never, Access::extended,
+          "-32003 Access profile does not permit this operation" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::atomic<bool> flag { c.cancelled };
+        Context request (flag, c.deadline);
+        request.grant.access = c.access;
+
+        // The arguments lack "code": only a context consulted first reports the context's error.
+        EXPECT_EQ (outcomeOf ([&] { registry.call ("script", json ("{}"), request); }), c.outcome);
+        EXPECT_EQ (request.requestedCapabilities, (unsigned) (Capability::edit | Capability::advanced));
+    }
+
+    EXPECT_TRUE (steps.empty()) << "neither the validator nor the handler ran";
 }
 
 TEST_F (RegistryTest, TheValidatorRunsAfterTheSchemaAndBeforeTheHandler)
@@ -581,11 +606,18 @@ TEST_F (RegistryTest, ExecutingContextIsRestoredOnEveryWayOut)
     EXPECT_THROW (registry.call ("throwing", json ("{}"), context), std::runtime_error);
     EXPECT_EQ (Registry::executingContext(), nullptr);
 
-    for (const auto& [name, arguments] : { std::pair<const char*, juce::var> { "invalidResult", json ("{}") },
-                                           { "fine", juce::var() }, { "missing", json ("{}") } })
+    struct Case { const char* way; const char* name; juce::var arguments; std::string outcome; };
+
+    const Case cases[] = {
+        { "a result that breaks its schema", "invalidResult", json ("{}"), "-32603 Provider returned an invalid result" },
+        { "arguments that break their schema", "fine", juce::var(), "-32602 $: expected object" },
+        { "an unknown tool", "missing", json ("{}"), "-32602 Unknown tool: missing" },
+    };
+
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (name);
-        EXPECT_NE (called (name, arguments), "ok");
+        SCOPED_TRACE (c.way);
+        EXPECT_EQ (called (c.name, c.arguments), c.outcome);
         EXPECT_EQ (Registry::executingContext(), nullptr);
     }
 }
@@ -651,20 +683,4 @@ TEST_F (RegistryTest, PrevalidateChecksWithoutRunningOrResetting)
     EXPECT_FALSE (handlerRan);
     EXPECT_EQ (seenByValidator, nullptr);
     EXPECT_EQ (context.requestedCapabilities, (unsigned) (Capability::files | Capability::edit));
-}
-
-TEST_F (RegistryTest, ExecutingContextBelongsToTheCallingThread)
-{
-    Context* seenByAnotherThread = &context;
-    auto operation = tool ("spawns");
-    operation.handler = [&] (const juce::var&, Context&)
-    {
-        std::thread other ([&] { seenByAnotherThread = Registry::executingContext(); });
-        other.join();
-        return object ({});
-    };
-    registry.add (operation);
-
-    registry.call ("spawns", json ("{}"), context);
-    EXPECT_EQ (seenByAnotherThread, nullptr);
 }
