@@ -57,34 +57,6 @@ namespace
         return deepest + 1;
     }
 
-    /** The documented depth rule: brackets outside double-quoted strings, over the whole text. */
-    bool exceedsDocumentedNesting (const std::string& text)
-    {
-        auto inString = false, escaped = false;
-        auto depth = 0;
-
-        for (const auto c : text)
-        {
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else
-                    inString = c != '"';
-            }
-            else if (c == '"')
-                inString = true;
-            else if ((c == '[' || c == '{') && ++depth > limits::nestingDepth)
-                return true;
-            else if (c == ']' || c == '}')
-                --depth;
-        }
-
-        return false;
-    }
-
     //==============================================================================
     enum class Tolerance { twoUlps, writtenText };
 
@@ -260,7 +232,7 @@ namespace
 
         if (strictAccepts && depthOf (strict.value) <= limits::nestingDepth)
         {
-            const auto excused = strict.refusedByDocumentedRule || exceedsDocumentedNesting (text)
+            const auto excused = strict.refusedByDocumentedRule || detail::exceedsNestingLimit (text)
                               || text.size() > (size_t) limits::payloadBytes || text.rfind ("\xef\xbb\xbf", 0) == 0
                               || ! isWellFormedUtf8 (text);
 

@@ -28,6 +28,11 @@ struct ScannedText
     std::string corrected;
 };
 
+/** The documented depth rule: true when more than limits::nestingDepth brackets are open at
+    once outside double-quoted strings, anywhere in the text (trailing text included); the
+    count is not clamped, so closing brackets may take it below zero. */
+bool exceedsNestingLimit (std::string_view utf8);
+
 /** Checks untrusted UTF-8 text so that JUCE's parser only ever sees what it reads as JSON
     would be read; see the opening comment of JsonScan.cpp for every way it differs. */
 ScannedText scanUntrustedText (std::string_view utf8);

@@ -54,45 +54,6 @@ namespace
     }
 
     //==============================================================================
-    /** The limit on depth as documented: brackets outside double-quoted strings, over the whole
-        text, the count unclamped. Within a first value that is strict JSON this is exactly
-        the depth the parser reaches. */
-    bool exceedsNestingLimit (std::string_view text)
-    {
-        auto inString = false;
-        auto escaped = false;
-        auto depth = 0;
-
-        for (const auto c : text)
-        {
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-            }
-            else if (c == '"')
-            {
-                inString = true;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > limits::nestingDepth)
-                    return true;
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
-            }
-        }
-
-        return false;
-    }
-
-    //==============================================================================
     /** Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
         beyond U+10FFFF, no sequence cut short. */
     bool isWellFormedUtf8 (std::string_view text)
@@ -490,6 +451,42 @@ namespace
 }
 
 //==============================================================================
+// Within a first value that is strict JSON, this count is exactly the depth the parser reaches.
+bool exceedsNestingLimit (std::string_view text)
+{
+    auto inString = false;
+    auto escaped = false;
+    auto depth = 0;
+
+    for (const auto c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+        {
+            inString = true;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > limits::nestingDepth)
+                return true;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+    }
+
+    return false;
+}
+
 ScannedText scanUntrustedText (std::string_view utf8)
 {
     if (exceedsNestingLimit (utf8))
