@@ -86,7 +86,7 @@ namespace
         {
             case -32001: return 401;
             case -32003: return 403;
-            default:     return detail::badRequest;
+            default:     return 400;
         }
     }
 

@@ -15,9 +15,6 @@ inline constexpr const char* statelessVersion = "2026-07-28";
 inline constexpr const char* sessionVersion = "2025-11-25";
 inline constexpr const char* previousSessionVersion = "2025-06-18";
 
-/** The status of every JSON-RPC error answer that is not about credentials or permission. */
-inline constexpr int badRequest = 400;
-
 /** ["2026-07-28", "2025-11-25", "2025-06-18"]: what a client may ask for, newest first. */
 juce::var supportedVersions();
 
@@ -26,9 +23,6 @@ juce::String bearerToken (const juce::String& authorization);
 
 /** True when the value is an object (not an array) that has the member, whatever its value. */
 bool hasMember (const juce::var& value, const juce::Identifier& member);
-
-/** The filter of an event stream: {"resourceSubscriptions": uris}. */
-juce::var streamFilter (const juce::var& uris);
 
 /** The filter of a session's stream, its subscriptions in the order first subscribed. */
 juce::var sessionFilter (const juce::StringArray& subscriptions);

@@ -35,11 +35,6 @@ namespace
                       object ({ { "supported", detail::supportedVersions() }, { "requested", requested } }));
     }
 
-    Error metadataMismatch()
-    {
-        return Error (-32020, "Request metadata headers mismatch", {});
-    }
-
     bool choosesStatelessMode (const detail::Exchange& exchange)
     {
         return exchange.request.protocolVersion == detail::statelessVersion
@@ -166,7 +161,7 @@ void Protocol::serveStateless (detail::Exchange& exchange)
         throw unsupportedVersion (requested);
 
     if (requested != detail::statelessVersion || ! metadataAgrees (exchange))
-        throw metadataMismatch();
+        throw Error (-32020, "Request metadata headers mismatch", {});
 
     checkNameHeader (exchange);
     exchange.stateless = true;

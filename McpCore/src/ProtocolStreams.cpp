@@ -14,11 +14,11 @@ namespace
         32 URIs, each a string naming a resource the grant may read now. */
     void checkListenUris (const juce::var& uris, const Registry& registry, Context& context)
     {
-        if (! uris.isVoid() && ! (uris.isArray() && uris.size() <= listenLimit))
-            throw Error (-32602, "Invalid resource subscriptions", {});
-
         if (uris.isVoid())
             return;
+
+        if (! uris.isArray() || uris.size() > listenLimit)
+            throw Error (-32602, "Invalid resource subscriptions", {});
 
         for (const auto& uri : *uris.getArray())
         {
@@ -28,14 +28,14 @@ namespace
             registry.read (uri.toString(), context);
         }
     }
+
+    juce::var streamFilter (const juce::var& uris)
+    {
+        return object ({ { "resourceSubscriptions", uris } });
+    }
 }
 
 //==============================================================================
-juce::var detail::streamFilter (const juce::var& uris)
-{
-    return object ({ { "resourceSubscriptions", uris } });
-}
-
 juce::var detail::sessionFilter (const juce::StringArray& subscriptions)
 {
     juce::Array<juce::var> uris;
@@ -61,7 +61,7 @@ void Protocol::openListenStream (detail::Exchange& exchange) const
     response.stream = true;
     response.listen = true;
     response.requestId = exchange.responseId;
-    response.filters = detail::streamFilter (uris.isVoid() ? array ({}) : uris);
+    response.filters = streamFilter (uris.isVoid() ? array ({}) : uris);
 }
 
 /** A stateless stream stands on its credential alone; a session stream also needs its
