@@ -1,0 +1,365 @@
+// Fuzz target for Protocol::dispatch. An input holds up to four requests separated by the byte
+// 0xFF (which UTF-8 text never holds); each is written like an HTTP request: the method on the
+// first line, "name: value" header lines (names in any case; "cancel" alone raises the
+// request's cancellation flag), a blank line, then the body. In header values and bodies
+// "TOKEN" stands for the token of the one issued credential, "PORT" for the listener's port and
+// "SESSION" for the latest session: one opened and initialized before the input, or the one an
+// initialize of the input opened. Properties, for every request:
+//   1. no exception leaves dispatch but the host's own, which one tool throws on purpose;
+//   2. the status is one the protocol answers with;
+//   3. 202, 204, 405, 406, 413, 415 and 429 are plain HTTP answers without a body; 400, 401,
+//      403 and 500 carry a JSON-RPC error whose code agrees with the status; a 404 has no body
+//      or is a stateless "Method not found"; a 200 carries a result or an error, or opens a
+//      stream without a body;
+//   4. every body is an object with "jsonrpc": "2.0", an id that is a string, an integer or
+//      null, and exactly one of result and error, an error with an integer code and a message;
+//   5. a stream has a filter whose resourceSubscriptions are strings; only a 200 with a result
+//      names a new session.
+
+#include <McpCore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+using namespace varnock::mcp;
+
+namespace
+{
+    constexpr int listenerPort = 43118;
+    constexpr uint8_t requestSeparator = 0xff;
+    constexpr size_t requestLimit = 4;
+
+    /** What a host's handler throws that is none of the protocol's business: it must pass
+        through dispatch untouched. */
+    struct HostFault
+    {
+    };
+
+    void require (bool condition)
+    {
+        if (! condition)
+            std::abort();
+    }
+
+    //==============================================================================
+    Operation tool (const juce::String& name, unsigned requiredCapabilities, juce::var inputSchema,
+                    std::function<juce::var (const juce::var&, Context&)> handler)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.description = "The " + name + " tool";
+        operation.inputSchema = std::move (inputSchema);
+        operation.outputSchema = anySchema();
+        operation.requiredCapabilities = requiredCapabilities;
+        operation.handler = std::move (handler);
+        return operation;
+    }
+
+    juce::var entriesSchema()
+    {
+        const auto entry = schema (object ({ { "id", integerSchema (0, 1000) }, { "label", stringSchema() } }), array ({ "id" }));
+
+        return schema (object ({ { "mode", object ({ { "type", "string" }, { "enum", array ({ "read", "write" }) } }) },
+                                 { "entries", object ({ { "type", "array" }, { "items", entry }, { "maxItems", 20 } }) } }),
+                       array ({ "mode" }));
+    }
+
+    /** Protocol whose session the vanishing resource ends while it is read. */
+    Protocol* servingProtocol = nullptr;
+
+    void fill (Registry& registry)
+    {
+        const auto number = object ({ { "type", "number" } });
+
+        registry.add (tool ("echo", Capability::read, schema (object ({ { "text", stringSchema() } }), array ({ "text" })),
+                            [] (const juce::var& arguments, Context&) { return object ({ { "text", arguments["text"] } }); }));
+        registry.add (tool ("add", Capability::read, schema (object ({ { "a", number }, { "b", number } }), array ({ "a", "b" })),
+                            [] (const juce::var& arguments, Context&)
+                            { return object ({ { "sum", (double) arguments["a"] + (double) arguments["b"] } }); }));
+        registry.add (tool ("entries", Capability::read, entriesSchema(),
+                            [] (const juce::var& arguments, Context&) { return arguments; }));
+        registry.add (tool ("write", Capability::extended, openObjectSchema(),
+                            [] (const juce::var&, Context&) { return object ({ { "done", true } }); }));
+        registry.add (tool ("fails", 0, openObjectSchema(), [] (const juce::var&, Context&) -> juce::var
+                            { throw Error (-32005, "The project changed meanwhile", object ({ { "retry", true } })); }));
+        registry.add (tool ("crashes", 0, openObjectSchema(), [] (const juce::var&, Context&) -> juce::var
+                            { throw std::runtime_error ("disk on fire"); }));
+        registry.add (tool ("host-fault", 0, openObjectSchema(), [] (const juce::var&, Context&) -> juce::var
+                            { throw HostFault(); }));
+
+        registry.add (Resource { "res://notes", "Notes", "", [] (Context&) { return object ({ { "n", 1 } }); } });
+        registry.add (Resource { "res://vanishing", "Vanishing", "", [] (Context&)
+                                 {
+                                     servingProtocol->clearSessions();
+                                     return juce::var ("gone");
+                                 } });
+        registry.add (ResourceTemplate { "res://items/{id}", "Items", "",
+                                         [] (const juce::String& value, Context&) { return juce::var (value); } });
+        registry.add (Prompt { "greet", "Greets", "Say hello" });
+    }
+
+    /** The registry and the credential store, made once per process; the store lives in a
+        folder removed at exit. */
+    struct Host
+    {
+        Host() { fill (registry); }
+        ~Host() { folder.deleteRecursively(); }
+
+        juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getNonexistentChildFile ("varnock-fuzz-dispatch-", {}, false);
+        Permissions permissions { folder.getChildFile ("credentials.json") };
+        juce::String token = permissions.create ("fuzz", Access::edit, false, {}).token;
+        Registry registry;
+    };
+
+    //==============================================================================
+    /** One request of the input, with its placeholders still in. */
+    struct Written
+    {
+        juce::String method;
+        std::vector<std::pair<juce::String, juce::String>> headers;
+        juce::String body;
+        bool cancel = false;
+    };
+
+    Written parseWritten (const uint8_t* data, size_t size)
+    {
+        const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
+        const auto head = text.upToFirstOccurrenceOf ("\n\n", false, false);
+        // Lines end at LF alone, so that a value can carry a CR as a hostile client sends it.
+        juce::StringArray lines;
+        lines.addTokens (head, "\n", {});
+
+        Written written;
+        written.method = lines[0];
+        written.body = text.fromFirstOccurrenceOf ("\n\n", false, false);
+
+        for (int i = 1; i < lines.size(); ++i)
+        {
+            if (lines[i] == "cancel")
+                written.cancel = true;
+            else
+                written.headers.emplace_back (lines[i].upToFirstOccurrenceOf (":", false, false),
+                                              lines[i].fromFirstOccurrenceOf (":", false, false).trimStart());
+        }
+
+        return written;
+    }
+
+    /** The requests of the input. A listener hands dispatch text, never malformed UTF-8, which
+        JUCE's String misreads (it can even read past its own end), so such a request is left out. */
+    std::vector<Written> requestsIn (const uint8_t* data, size_t size)
+    {
+        std::vector<Written> requests;
+        size_t start = 0;
+
+        while (requests.size() < requestLimit)
+        {
+            const auto stop = (size_t) (std::find (data + start, data + size, requestSeparator) - data);
+            const auto* text = reinterpret_cast<const char*> (data + start);
+
+            if (juce::CharPointer_UTF8::isValidString (text, (int) (stop - start)))
+                requests.push_back (parseWritten (data + start, stop - start));
+
+            if (stop == size)
+                break;
+
+            start = stop + 1;
+        }
+
+        return requests;
+    }
+
+    const std::pair<const char*, juce::String HttpRequest::*> headerFields[] = {
+        { "host", &HttpRequest::host },
+        { "origin", &HttpRequest::origin },
+        { "authorization", &HttpRequest::authorization },
+        { "mcp-protocol-version", &HttpRequest::protocolVersion },
+        { "mcp-session-id", &HttpRequest::sessionId },
+        { "mcp-method", &HttpRequest::methodHeader },
+        { "mcp-name", &HttpRequest::nameHeader },
+        { "content-type", &HttpRequest::contentType },
+        { "accept", &HttpRequest::accept },
+    };
+
+    HttpRequest requestOf (const Written& written, const juce::String& token, const juce::String& sessionId)
+    {
+        const auto substituted = [&] (const juce::String& text)
+        {
+            return text.replace ("TOKEN", token).replace ("PORT", juce::String (listenerPort)).replace ("SESSION", sessionId);
+        };
+
+        HttpRequest request;
+        request.method = written.method;
+        request.body = substituted (written.body);
+
+        for (const auto& [name, value] : written.headers)
+            for (const auto& [fieldName, field] : headerFields)
+                if (name.equalsIgnoreCase (fieldName))
+                    request.*field = substituted (value);
+
+        return request;
+    }
+
+    //==============================================================================
+    bool isOneOf (int status, std::initializer_list<int> statuses)
+    {
+        return std::find (statuses.begin(), statuses.end(), status) != statuses.end();
+    }
+
+    bool isObject (const juce::var& value)
+    {
+        return value.getDynamicObject() != nullptr && ! value.isArray();
+    }
+
+    bool has (const juce::var& value, const char* member)
+    {
+        return isObject (value) && value.getDynamicObject()->hasProperty (member);
+    }
+
+    void checkEnvelope (const juce::var& body)
+    {
+        const auto& id = body["id"];
+
+        require (isObject (body) && body["jsonrpc"].isString() && body["jsonrpc"].toString() == "2.0" && has (body, "id"));
+        require (id.isVoid() || id.isString() || id.isInt() || id.isInt64());
+        require (has (body, "result") != has (body, "error"));
+
+        if (has (body, "result"))
+            require (isObject (body["result"]));
+        else
+            require (body["error"]["code"].isInt() && body["error"]["message"].isString());
+    }
+
+    bool isErrorWithCode (const juce::var& body, std::initializer_list<int> codes)
+    {
+        return has (body, "error") && isOneOf ((int) body["error"]["code"], codes);
+    }
+
+    void checkStatusAndBody (const HttpResponse& response)
+    {
+        const auto& body = response.body;
+        const auto status = response.status;
+
+        require (isOneOf (status, { 200, 202, 204, 400, 401, 403, 404, 405, 406, 413, 415, 429, 500 }));
+
+        if (! body.isVoid())
+            checkEnvelope (body);
+
+        if (isOneOf (status, { 202, 204, 405, 406, 413, 415, 429 }))
+            require (body.isVoid());
+
+        if (status == 400)
+            require (has (body, "error") && ! isErrorWithCode (body, { -32001, -32003 }));
+
+        if (status == 401)
+            require (isErrorWithCode (body, { -32001 }));
+
+        if (status == 403)
+            require (isErrorWithCode (body, { -32003 }));
+
+        if (status == 500)
+            require (isErrorWithCode (body, { -32603 }) && body["error"]["message"].toString() == "Internal error");
+
+        if (status == 404)
+            require (body.isVoid() || isErrorWithCode (body, { -32601 }));
+
+        if (status == 200)
+            require (body.isVoid() == response.stream);
+    }
+
+    void checkStream (const HttpResponse& response)
+    {
+        require (! response.listen || response.stream);
+
+        if (! response.stream)
+            return;
+
+        const auto* uris = response.filters["resourceSubscriptions"].getArray();
+        require (uris != nullptr);
+
+        for (const auto& uri : *uris)
+            require (uri.isString());
+    }
+
+    void checkAnswer (const HttpResponse& response)
+    {
+        checkStatusAndBody (response);
+        checkStream (response);
+        require (response.sessionId.isEmpty() || (response.status == 200 && has (response.body, "result")));
+    }
+
+    //==============================================================================
+    HttpResponse dispatchChecked (Protocol& protocol, const HttpRequest& request, bool cancel)
+    {
+        std::atomic<bool> cancelled { cancel };
+        Context context (cancelled, std::numeric_limits<double>::infinity());
+
+        try
+        {
+            return protocol.dispatch (request, context);
+        }
+        catch (const std::exception&)
+        {
+            std::abort();
+        }
+    }
+
+    HttpRequest setupRequest (const Host& host, const juce::String& sessionId, const juce::String& body)
+    {
+        HttpRequest request;
+        request.method = "POST";
+        request.host = "127.0.0.1:" + juce::String (listenerPort);
+        request.authorization = "Bearer " + host.token;
+        request.contentType = "application/json";
+        request.accept = "application/json, text/event-stream";
+        request.protocolVersion = sessionId.isEmpty() ? juce::String() : juce::String ("2025-11-25");
+        request.sessionId = sessionId;
+        request.body = body;
+        return request;
+    }
+
+    /** Opens and initializes the session that "SESSION" names until the input opens another. */
+    juce::String openSession (Protocol& protocol, const Host& host)
+    {
+        const auto opened = dispatchChecked (protocol, setupRequest (host, {},
+            R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}})"), false);
+        dispatchChecked (protocol, setupRequest (host, opened.sessionId,
+            R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"), false);
+        require (opened.sessionId.isNotEmpty());
+        return opened.sessionId;
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    static Host host;
+
+    Protocol protocol (host.registry, host.permissions, "Fuzz Host", "1.0");
+    protocol.port = listenerPort;
+    servingProtocol = &protocol;
+
+    auto sessionId = openSession (protocol, host);
+
+    for (const auto& written : requestsIn (data, size))
+    {
+        try
+        {
+            const auto response = dispatchChecked (protocol, requestOf (written, host.token, sessionId), written.cancel);
+            checkAnswer (response);
+
+            if (response.sessionId.isNotEmpty())
+                sessionId = response.sessionId;
+        }
+        catch (const HostFault&)
+        {
+        }
+    }
+
+    return 0;
+}
