@@ -1,0 +1,161 @@
+// Speed of Protocol::dispatch for what a busy client sends most: a tools/call of a trivial tool
+// and of a tool with typical arguments (ten members, one of them an array of 20 objects), in
+// the session and the stateless mode, and a tools/list of 100 tools. Each request's body is
+// already in memory; writing the answer out is the host's work and is not measured. Items per
+// second are requests per second on one thread.
+
+#include <McpCore.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <limits>
+
+namespace
+{
+    using namespace varnock::mcp;
+
+    constexpr int listenerPort = 43119;
+
+    enum class Mode { session, stateless };
+
+    /** The arguments schema of a typical tool, as a host would write it. */
+    const char* const typicalSchemaText = R"({"type": "object", "properties": {
+        "project": {"type": "string", "maxLength": 16384},
+        "track": {"type": "integer", "minimum": 0, "maximum": 1024},
+        "mode": {"type": "string", "enum": ["read", "write", "append"]},
+        "gain": {"type": "number", "minimum": -96.0, "maximum": 12.0},
+        "muted": {"type": "boolean"},
+        "name": {"type": "string", "maxLength": 16384},
+        "comment": {"type": "string", "maxLength": 16384},
+        "position": {"type": "integer", "minimum": 0, "maximum": 1073741824},
+        "options": {"type": "object", "properties": {}, "required": [], "additionalProperties": true},
+        "entries": {"type": "array", "maxItems": 100, "items": {"type": "object",
+            "properties": {"id": {"type": "integer", "minimum": 0, "maximum": 1000000},
+                           "label": {"type": "string", "maxLength": 16384},
+                           "enabled": {"type": "boolean"}},
+            "required": ["id", "label"], "additionalProperties": false}}},
+        "required": ["project", "track", "mode", "entries"], "additionalProperties": false})";
+
+    juce::String typicalArgumentsText()
+    {
+        juce::String entries;
+
+        for (int i = 0; i < 20; ++i)
+            entries << (i > 0 ? ", " : "") << "{\"id\": " << i << ", \"label\": \"entry " << i << "\", \"enabled\": true}";
+
+        return "{\"project\": \"Song\", \"track\": 3, \"mode\": \"write\", \"gain\": -6.5, \"muted\": false, "
+               "\"name\": \"Lead vocal\", \"comment\": \"second take\", \"position\": 48000, "
+               "\"options\": {\"fade\": 10}, \"entries\": [" + entries + "]}";
+    }
+
+    Operation tool (const juce::String& name, juce::var inputSchema)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.description = "The " + name + " tool";
+        operation.inputSchema = std::move (inputSchema);
+        operation.outputSchema = openObjectSchema();
+        operation.requiredCapabilities = Capability::read;
+        operation.handler = [] (const juce::var&, Context&) { return object ({ { "ok", true } }); };
+        return operation;
+    }
+
+    /** A host with 100 tools, one credential and one initialized session. */
+    struct Host
+    {
+        Host()
+        {
+            registry.add (tool ("trivial", openObjectSchema()));
+            registry.add (tool ("typical", parseBounded (typicalSchemaText)));
+
+            for (int i = 0; i < 98; ++i)
+                registry.add (tool ("tool-" + juce::String (i).paddedLeft ('0', 2), openObjectSchema()));
+
+            protocol.port = listenerPort;
+            sessionId = dispatch (request (Mode::session, "initialize", "{\"protocolVersion\": \"2025-11-25\"}")).sessionId;
+            sessionIsOpen = dispatch (post (Mode::session, R"({"jsonrpc": "2.0", "method": "notifications/initialized"})")).status == 202;
+        }
+
+        ~Host() { folder.deleteRecursively(); }
+
+        HttpResponse dispatch (const HttpRequest& request)
+        {
+            Context context (cancelled, std::numeric_limits<double>::infinity());
+            return protocol.dispatch (request, context);
+        }
+
+        /** A request as the mode's client writes it: the stateless one adds its _meta. */
+        HttpRequest request (Mode mode, const juce::String& method, const juce::String& paramsText) const
+        {
+            const auto params = parseBounded (paramsText);
+
+            if (mode == Mode::stateless)
+                params.getDynamicObject()->setProperty ("_meta", object ({
+                    { juce::String (mcpMetaPrefix) + "/protocolVersion", "2026-07-28" },
+                    { juce::String (mcpMetaPrefix) + "/clientInfo", object ({ { "name", "bench" }, { "version", "1" } }) },
+                    { juce::String (mcpMetaPrefix) + "/clientCapabilities", object ({}) } }));
+
+            const auto message = object ({ { "jsonrpc", "2.0" }, { "id", 7 }, { "method", method }, { "params", params } });
+            auto result = post (mode, toCompactJson (message));
+            result.methodHeader = mode == Mode::stateless ? method : juce::String();
+            result.nameHeader = mode == Mode::stateless ? params["name"].toString() : juce::String();
+            return result;
+        }
+
+        HttpRequest post (Mode mode, const juce::String& body) const
+        {
+            HttpRequest result;
+            result.method = "POST";
+            result.host = "127.0.0.1:" + juce::String (listenerPort);
+            result.authorization = "Bearer " + token;
+            result.contentType = "application/json";
+            result.accept = "application/json, text/event-stream";
+            result.protocolVersion = mode == Mode::stateless ? "2026-07-28" : "2025-11-25";
+            result.sessionId = mode == Mode::session ? sessionId : juce::String();
+            result.body = body;
+            return result;
+        }
+
+        juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getNonexistentChildFile ("varnock-bench-protocol-", {}, false);
+        Permissions permissions { folder.getChildFile ("credentials.json") };
+        juce::String token = permissions.create ("bench", Access::edit, false, {}).token;
+        Registry registry;
+        Protocol protocol { registry, permissions, "Bench Host", "1.0" };
+        std::atomic<bool> cancelled { false };
+        juce::String sessionId;
+        bool sessionIsOpen = false;
+    };
+
+    bool answered (const HttpResponse& response)
+    {
+        return response.status == 200 && response.body["error"].isVoid() && ! response.body["result"].isVoid()
+            && ! (bool) response.body["result"]["isError"];
+    }
+
+    void dispatchRequest (benchmark::State& state, Mode mode, const char* method, juce::String paramsText)
+    {
+        Host host;
+        const auto request = host.request (mode, method, paramsText);
+
+        if (! host.sessionIsOpen || ! answered (host.dispatch (request)))
+            return state.SkipWithError ("the request is not answered with a result");
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (host.dispatch (request));
+
+        state.SetItemsProcessed (state.iterations());
+    }
+
+    const juce::String trivialCall (R"({"name": "trivial", "arguments": {}})");
+    const juce::String typicalCall = "{\"name\": \"typical\", \"arguments\": " + typicalArgumentsText() + "}";
+    const juce::String firstPage ("{}");
+}
+
+BENCHMARK_CAPTURE (dispatchRequest, session_trivial_call, Mode::session, "tools/call", trivialCall);
+BENCHMARK_CAPTURE (dispatchRequest, session_typical_call, Mode::session, "tools/call", typicalCall);
+BENCHMARK_CAPTURE (dispatchRequest, session_list_100_tools, Mode::session, "tools/list", firstPage);
+BENCHMARK_CAPTURE (dispatchRequest, stateless_trivial_call, Mode::stateless, "tools/call", trivialCall);
+BENCHMARK_CAPTURE (dispatchRequest, stateless_typical_call, Mode::stateless, "tools/call", typicalCall);
+BENCHMARK_CAPTURE (dispatchRequest, stateless_list_100_tools, Mode::stateless, "tools/list", firstPage);
