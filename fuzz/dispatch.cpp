@@ -1,8 +1,10 @@
 // Fuzz target for Protocol::dispatch. An input holds up to four requests separated by the byte
-// 0xFF (which UTF-8 text never holds); each is written like an HTTP request: the method on the
-// first line, "name: value" header lines (names in any case; "cancel" alone raises the
-// request's cancellation flag), a blank line, then the body. In header values and bodies
-// "TOKEN" stands for the token of the one issued credential, "PORT" for the listener's port and
+// 0xFF (which UTF-8 text never holds). Each request is ten lines and a body: the HTTP method
+// (" cancel" after it raises the request's cancellation flag), then the values of Host, Origin,
+// Authorization, MCP-Protocol-Version, Mcp-Session-Id, Mcp-Method, Mcp-Name, Content-Type and
+// Accept, one a line, then everything after the tenth line feed. Matching header names is the
+// listener's work, so the fuzzer spends no effort on names. In the values and the body "TOKEN"
+// stands for the token of the one issued credential, "PORT" for the listener's port and
 // "SESSION" for the latest session: one opened and initialized before the input, or the one an
 // initialize of the input opened. Properties, for every request:
 //   1. no exception leaves dispatch but the host's own, which one tool throws on purpose;
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -118,36 +121,41 @@ namespace
     };
 
     //==============================================================================
+    /** The header fields, in the order of their lines after the method line. */
+    juce::String HttpRequest::* const headerLines[] = {
+        &HttpRequest::host, &HttpRequest::origin, &HttpRequest::authorization, &HttpRequest::protocolVersion,
+        &HttpRequest::sessionId, &HttpRequest::methodHeader, &HttpRequest::nameHeader,
+        &HttpRequest::contentType, &HttpRequest::accept
+    };
+
     /** One request of the input, with its placeholders still in. */
     struct Written
     {
         juce::String method;
-        std::vector<std::pair<juce::String, juce::String>> headers;
+        juce::StringArray values;   /**< the header values, in the order of headerLines */
         juce::String body;
         bool cancel = false;
     };
 
     Written parseWritten (const uint8_t* data, size_t size)
     {
-        const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
-        const auto head = text.upToFirstOccurrenceOf ("\n\n", false, false);
+        static const juce::String cancelMark (" cancel");
+
         // Lines end at LF alone, so that a value can carry a CR as a hostile client sends it.
+        auto rest = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
         juce::StringArray lines;
-        lines.addTokens (head, "\n", {});
 
-        Written written;
-        written.method = lines[0];
-        written.body = text.fromFirstOccurrenceOf ("\n\n", false, false);
-
-        for (int i = 1; i < lines.size(); ++i)
+        for (size_t i = 0; i <= std::size (headerLines); ++i)
         {
-            if (lines[i] == "cancel")
-                written.cancel = true;
-            else
-                written.headers.emplace_back (lines[i].upToFirstOccurrenceOf (":", false, false),
-                                              lines[i].fromFirstOccurrenceOf (":", false, false).trimStart());
+            lines.add (rest.upToFirstOccurrenceOf ("\n", false, false));
+            rest = rest.fromFirstOccurrenceOf ("\n", false, false);
         }
 
+        Written written;
+        written.cancel = lines[0].endsWith (cancelMark);
+        written.method = written.cancel ? lines[0].dropLastCharacters (cancelMark.length()) : lines[0];
+        written.values = juce::StringArray (lines.begin() + 1, (int) std::size (headerLines));
+        written.body = rest;
         return written;
     }
 
@@ -175,18 +183,6 @@ namespace
         return requests;
     }
 
-    const std::pair<const char*, juce::String HttpRequest::*> headerFields[] = {
-        { "host", &HttpRequest::host },
-        { "origin", &HttpRequest::origin },
-        { "authorization", &HttpRequest::authorization },
-        { "mcp-protocol-version", &HttpRequest::protocolVersion },
-        { "mcp-session-id", &HttpRequest::sessionId },
-        { "mcp-method", &HttpRequest::methodHeader },
-        { "mcp-name", &HttpRequest::nameHeader },
-        { "content-type", &HttpRequest::contentType },
-        { "accept", &HttpRequest::accept },
-    };
-
     HttpRequest requestOf (const Written& written, const juce::String& token, const juce::String& sessionId)
     {
         const auto substituted = [&] (const juce::String& text)
@@ -198,10 +194,8 @@ namespace
         request.method = written.method;
         request.body = substituted (written.body);
 
-        for (const auto& [name, value] : written.headers)
-            for (const auto& [fieldName, field] : headerFields)
-                if (name.equalsIgnoreCase (fieldName))
-                    request.*field = substituted (value);
+        for (int i = 0; i < written.values.size(); ++i)
+            request.*headerLines[i] = substituted (written.values[i]);
 
         return request;
     }
