@@ -96,25 +96,20 @@ namespace
                     { juce::String (mcpMetaPrefix) + "/clientInfo", object ({ { "name", "bench" }, { "version", "1" } }) },
                     { juce::String (mcpMetaPrefix) + "/clientCapabilities", object ({}) } }));
 
-            const auto message = object ({ { "jsonrpc", "2.0" }, { "id", 7 }, { "method", method }, { "params", params } });
-            auto result = post (mode, toCompactJson (message));
-            result.methodHeader = mode == Mode::stateless ? method : juce::String();
-            result.nameHeader = mode == Mode::stateless ? params["name"].toString() : juce::String();
-            return result;
+            const auto message = toCompactJson (object ({ { "jsonrpc", "2.0" }, { "id", 7 }, { "method", method }, { "params", params } }));
+
+            return mode == Mode::stateless ? post (mode, message, method, params["name"].toString()) : post (mode, message);
         }
 
-        HttpRequest post (Mode mode, const juce::String& body) const
+        /** A POST that passes admission; the method and name headers are the stateless mode's. */
+        HttpRequest post (Mode mode, const juce::String& body, const juce::String& methodHeader = {},
+                          const juce::String& nameHeader = {}) const
         {
-            HttpRequest result;
-            result.method = "POST";
-            result.host = "127.0.0.1:" + juce::String (listenerPort);
-            result.authorization = "Bearer " + token;
-            result.contentType = "application/json";
-            result.accept = "application/json, text/event-stream";
-            result.protocolVersion = mode == Mode::stateless ? "2026-07-28" : "2025-11-25";
-            result.sessionId = mode == Mode::session ? sessionId : juce::String();
-            result.body = body;
-            return result;
+            const auto stateless = mode == Mode::stateless;
+
+            return { "POST", "127.0.0.1:" + juce::String (listenerPort), {}, "Bearer " + token,
+                     stateless ? "2026-07-28" : "2025-11-25", stateless ? juce::String() : sessionId,
+                     methodHeader, nameHeader, "application/json", "application/json, text/event-stream", body };
         }
 
         juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
