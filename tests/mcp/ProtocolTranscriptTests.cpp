@@ -95,9 +95,15 @@ namespace
         return (request.method + (method.isEmpty() ? "" : " " + method)).toStdString();
     }
 
-    bool isSessionId (const juce::String& id)
+    /** "new session" for a fresh session id, "none" for no Mcp-Session-Id header. */
+    std::string sessionHeaderOf (const HttpResponse& response)
     {
-        return id.length() == 64 && id.containsOnly ("0123456789abcdef");
+        const auto& id = response.sessionId;
+
+        if (id.isEmpty())
+            return "none";
+
+        return id.length() == 64 && id.containsOnly ("0123456789abcdef") ? "new session" : id.toStdString();
     }
 
     //==============================================================================
@@ -109,7 +115,7 @@ namespace
         int status;
         std::string body;               /**< JSON text, or empty for an answer without a body */
         bool opensSession = false;      /**< the answer names a new session */
-        bool opensStream = false;       /**< the answer is the session's event stream */
+        bool opensStream = false;       /**< the answer is the session's event stream, without subscriptions */
         std::string streamAfterwards;   /**< what streamGrant says of the open session stream, once there is one */
         const char* recordedDiffers = nullptr;
     };
@@ -117,6 +123,12 @@ namespace
     std::string expectedAnswer (const Step& step)
     {
         return std::to_string (step.status) + " " + (step.body.empty() ? std::string ("no body") : normalisedJson (step.body));
+    }
+
+    std::string expectedStream (const Step& step)
+    {
+        return step.opensStream ? R"(stream 1, listen 0, filters {"resourceSubscriptions": []}, requestId null)"
+                                : "stream 0, listen 0, filters null, requestId null";
     }
 
     std::string standingOf (const Protocol& protocol, const HttpRequest& streamRequest, const IssuedCredential& credential)
@@ -160,8 +172,8 @@ namespace
                 const auto response = protocol.dispatch (request, context);
 
                 EXPECT_EQ (answerOf (response), expectedAnswer (step));
-                EXPECT_EQ (isSessionId (response.sessionId), step.opensSession) << response.sessionId;
-                EXPECT_EQ (response.stream, step.opensStream);
+                EXPECT_EQ (sessionHeaderOf (response), step.opensSession ? "new session" : "none");
+                EXPECT_EQ (streamOf (response), expectedStream (step));
 
                 if (step.recordedDiffers == nullptr)
                 {
