@@ -91,7 +91,7 @@ namespace
     }
 
     /** Joins the workers of the records it holds, at the latest when it goes out of scope, then
-        drops the records, which closes their sockets. */
+        drops the records. (Each worker has closed its socket before it completed.) */
     struct WorkerJoiner
     {
         std::vector<std::shared_ptr<Request>> records;
@@ -212,8 +212,32 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
         requests.emplace (key, request);
     }
 
-    request->worker = std::thread ([this, exchange = Exchange { request, message, id, method, requestVersion, eventStream }]
-                                   { forward (exchange); });
+    Exchange exchange { request, message, id, method, requestVersion, eventStream };
+
+    try
+    {
+        request->worker = std::thread ([this, exchange] { forward (exchange); });
+    }
+    catch (const std::exception&)
+    {
+        // No thread (the process or user thread limit, or memory): nothing was sent, so the record
+        // is taken back out - its key may be used again and it no longer counts towards the limit -
+        // and a request gets its error line as a failed exchange would.
+        {
+            const std::lock_guard<std::mutex> tableGuard (requestsLock);
+            const auto entry = requests.find (key);
+
+            if (entry != requests.end() && entry->second == request)
+                requests.erase (entry);
+        }
+
+        reaped.joinAll();
+
+        if (exchange.isRequest())
+            emit (Protocol::error (id, -32000, "Bridge cannot start a thread for this request", {}));
+
+        return;
+    }
 
     if (waitForCompletion)
         request->worker.join();
@@ -325,6 +349,12 @@ void Bridge::forward (const Exchange& exchange)
         if (exchange.isRequest())
             lastLine = Protocol::error (exchange.id, -32603, "Native bridge transport error", {});
     }
+
+    // The connection closes as soon as the exchange is over - cancelled, failed or finished - and
+    // not only when the record is reaped at the next start: under the stateless version, where no
+    // cancellation notice is sent, the closing is how the server learns that the client gave up.
+    // The stream is touched by this thread alone; cancel() only sets its atomic flag.
+    exchange.request->stream->disconnect();
 
     // Completion is marked before the last line goes out, so that a client that has read its
     // answer may reuse the id at once; reaping joins this thread, which only waits for the write.

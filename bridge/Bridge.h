@@ -23,10 +23,12 @@ namespace varnock::bridge
 /** One exchange in flight, shared by the request table and its forwarding worker. */
 struct Request
 {
-    /** Set before the record is filed; destroyed (closing the socket) with the record. */
+    /** Set before the record is filed; destroyed with the record. Its connection is closed by
+        the worker as soon as the exchange ends, before `completed` is set. */
     std::shared_ptr<LoopbackHttpStream> stream;
 
-    /** Written only by the worker, just before its last line (answer or error) is written. */
+    /** Written only by the worker, after it has closed the connection and just before its last
+        line (answer or error) is written. */
     std::atomic<bool> completed { false };
 
     /** Stored before startLock is released; joined before the record is dropped. */
@@ -61,8 +63,12 @@ public:
         Refused with an error line on standard output, and not sent: a key already in flight
         (-32600 "Request ID is already active"), 8 exchanges in flight (-32000 "Bridge
         concurrency limit reached"), or a method or announced version holding a line break
-        (-32600). With `waitForCompletion` it returns only after the exchange has ended.
-        Does nothing once the bridge is closing. Throws nothing of its own.
+        (-32600). When its worker thread cannot be started (thread limit, memory), the record
+        is taken back out of the table, nothing is sent, and a request - not a notification
+        or the event stream - gets -32000 "Bridge cannot start a thread for this request"
+        with its id, as for a failed exchange. With `waitForCompletion` it returns only after
+        the exchange has ended. Does nothing once the bridge is closing. Throws nothing of its
+        own.
     */
     void start (juce::var message, bool eventStream, bool waitForCompletion);
 

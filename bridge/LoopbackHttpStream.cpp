@@ -233,6 +233,11 @@ int LoopbackHttpStream::read (void* destination, int maximum)
     return (int) count;
 }
 
+void LoopbackHttpStream::disconnect()
+{
+    socket.close();
+}
+
 bool LoopbackHttpStream::refill()
 {
     // An event stream may stay silent for as long as it likes; any other body must keep arriving.

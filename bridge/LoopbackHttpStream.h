@@ -26,6 +26,8 @@ namespace varnock::bridge
 
     The object throws nothing and writes nothing: it reports through the result of connect(),
     the 0 result of read() and its flags.
+
+    The connection is closed by disconnect(), or at the latest when the object is destroyed.
 */
 class LoopbackHttpStream
 {
@@ -57,6 +59,11 @@ public:
         of more than 5 s between socket reads). Bytes beyond Content-Length are never handed out.
     */
     int read (void* destination, int maximum);
+
+    /** Closes the connection at once (a shutdown, then the close), so that the server sees the
+        exchange end; nothing more is read or sent. Call it from the driving thread once the
+        exchange is over, cancelled, failed or finished; calling it again does nothing. */
+    void disconnect();
 
     juce::StreamingSocket socket;
     int port = 0;

@@ -61,10 +61,12 @@ namespace varnock::test
     }
 
     /** The bridge pointed at `endpoint`, with a valid token in its environment besides `environment`. */
-    inline std::unique_ptr<BridgeProcess> launchBridge (const std::string& endpoint, BridgeProcess::Environment environment = {})
+    inline std::unique_ptr<BridgeProcess> launchBridge (const std::string& endpoint, BridgeProcess::Environment environment = {},
+                                                        BridgeProcess::User user = BridgeProcess::User::current)
     {
         environment.emplace_back ("QUILLMORE_MCP_TOKEN", validToken);
-        return std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE, std::vector<std::string> { "--endpoint", endpoint }, environment);
+        return std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE, std::vector<std::string> { "--endpoint", endpoint }, environment,
+                                                user);
     }
 
     /** Closes standard input, expects exit status 0 and no further output. */
@@ -80,9 +82,9 @@ namespace varnock::test
     class BridgeTest : public ::testing::Test
     {
     protected:
-        void startBridge (const BridgeProcess::Environment& environment = {})
+        void startBridge (const BridgeProcess::Environment& environment = {}, BridgeProcess::User user = BridgeProcess::User::current)
         {
-            bridge = launchBridge (peer.endpoint(), environment);
+            bridge = launchBridge (peer.endpoint(), environment, user);
         }
 
         /** Sends "initialize" announcing `version`, answered with that version (and a session id

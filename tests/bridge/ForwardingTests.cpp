@@ -1,5 +1,6 @@
 // What the bridge sends: request line, header composition under each protocol version, the body,
-// the request table's duplicate and concurrency limits, cancellation and the server-event GET.
+// the request table's duplicate and concurrency limits, workers that cannot start, cancellation,
+// the closing of each exchange's connection, and the server-event GET.
 
 #include "BridgeTesting.h"
 
@@ -285,6 +286,72 @@ TEST_F (Forwarding, EventStreamCountsTowardsTheLimit)
     expectCleanExit (*bridge);
 }
 
+TEST_F (Forwarding, RequestWhoseThreadCannotStartIsTakenBackAndAnsweredWithAnError)
+{
+    // The kernel refuses the bridge's new threads (RLIMIT_NPROC), as at a real thread limit.
+    // It does not apply that limit to root, hence the unprivileged user.
+    peer.on ("POST ping", Reply::result(), 0);
+    peer.on ("POST notifications/initialized", Reply::empty (202));
+    peer.on ("GET", Reply::eventStream().hold());
+    startBridge ({}, BridgeProcess::User::unprivileged);
+
+    // Served normally first; this also starts any helper thread of a sanitizer's run-time.
+    bridge->sendLine (requestLine ("1", "ping"));
+    ASSERT_EQ (bridge->readLine(), resultLine ("1"));
+    ASSERT_TRUE (bridge->limitThreads (true));
+
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        std::string answer; // "" for no line
+    };
+
+    const auto noThread = [] (const std::string& id) { return errorLine (id, -32000, "Bridge cannot start a thread for this request"); };
+
+    const Case cases[] = {
+        { "number id", requestLine ("2", "tools/call"), noThread ("2") },
+        { "the same id again: it was not left filed", requestLine ("2", "tools/call"), noThread ("2") },
+        { "string id", requestLine ("\"2\"", "tools/call"), noThread ("\"2\"") },
+        { "null id", requestLine ("null", "ping"), noThread ("null") },
+        { "notification: no line", notificationLine ("notifications/progress"), "" },
+        { "initialized, waited for, then the event stream: no lines", notificationLine ("notifications/initialized"), "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bridge->sendLine (c.line);
+
+        if (! c.answer.empty())
+        {
+            EXPECT_EQ (bridge->readLine(), c.answer);
+        }
+
+        // Still reading its input: a malformed line is answered, and nothing came before it.
+        bridge->sendLine ("hello");
+        EXPECT_EQ (bridge->readLine(), errorLine ("null", -32700, "Parse error"));
+    }
+
+    // None of them stayed in the table: more than eight never meet the concurrency limit.
+    for (int id = 10; id < 20; ++id)
+    {
+        bridge->sendLine (requestLine (std::to_string (id), "tools/call"));
+        EXPECT_EQ (bridge->readLine(), noThread (std::to_string (id)));
+    }
+
+    // Once threads can start again, the ids and the event stream are free.
+    ASSERT_TRUE (bridge->limitThreads (false));
+    peer.on ("POST tools/call 2", Reply::result());
+    bridge->sendLine (requestLine ("2", "tools/call"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("2"));
+    bridge->sendLine (notificationLine ("notifications/initialized"));
+    EXPECT_TRUE (peer.waitForHolds (1));
+
+    expectCleanExit (*bridge);
+    EXPECT_EQ (peer.requests().size(), 4u);
+}
+
 //==============================================================================
 TEST_F (Forwarding, CancellationAbortsTheExchangeAndIsForwardedOnlyBeforeStateless)
 {
@@ -346,4 +413,109 @@ TEST_F (Forwarding, CancellationDuringTheBodyGivesTheEmptyResponseError)
     bridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":\"c\"}"));
     EXPECT_EQ (bridge->readLine(), errorLine ("\"c\"", -32000, "MCP endpoint returned an empty response (HTTP 200)"));
     expectCleanExit (*bridge);
+}
+
+TEST_F (Forwarding, CancellationsOfNothingInFlightChangeNothing)
+{
+    startBridge();
+    negotiate (stateless);
+    peer.on ("POST tools/call 1", Reply::result());
+    peer.on ("POST ping", Reply::result());
+
+    // Request 1 has finished and closed its connection; its record stays filed until the next start.
+    bridge->sendLine (requestLine ("1", "tools/call"));
+    ASSERT_EQ (bridge->readLine(), resultLine ("1"));
+
+    const std::string params[] = {
+        "{\"requestId\":1}",     // finished, not yet reaped
+        "{\"requestId\":\"1\"}", // a string id is another key
+        "{\"requestId\":{\"a\":[1]}}",
+        "{\"requestId\":null}",
+        "{}",
+        "[]",
+        "\"text\"",
+    };
+
+    for (const auto& p : params)
+        bridge->sendLine (notificationLine ("notifications/cancelled", p));
+
+    // None is sent under the stateless version, none writes a line, and the bridge reads on.
+    bridge->sendLine (notificationLine ("notifications/cancelled"));
+    bridge->sendLine (requestLine ("2", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("2"));
+
+    expectCleanExit (*bridge);
+    EXPECT_EQ (peer.requests().size(), 3u);
+}
+
+TEST_F (Forwarding, ConnectionClosesAsSoonAsItsExchangeEnds)
+{
+    // The server must learn at once that an exchange is over: under the stateless version no
+    // cancellation notice is sent, and the closing of the connection is all the server hears.
+    // Each server below keeps its end open; the bridge must close its own without waiting for
+    // more input, which would reap the exchange's record.
+    struct Case
+    {
+        const char* name;
+        std::string version;
+        Reply reply;
+        std::string line;
+        bool cancel;          // the client cancels request 5 once the server holds the connection
+        std::string headSeen; // before cancelling, wait for this trace text: the response head was taken
+        std::string answer;   // the one line the bridge writes, "" for none
+    };
+
+    const auto call = requestLine ("5", "tools/call");
+    const auto headOnly = std::string ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n");
+    const auto connectionError = errorLine ("5", -32000, "Cannot connect to the selected Quillmore instance");
+
+    const std::vector<Case> cases = {
+        { "cancelled before the head, stateless: not forwarded", stateless, Reply().hold(), call, true, "", connectionError },
+        { "cancelled before the head, session version: also forwarded", "2025-06-18", Reply().hold(), call, true, "", connectionError },
+        { "cancelled while the body is awaited", stateless, Reply::raw (headOnly).hold(), call, true, "length=50; position=0\n",
+          errorLine ("5", -32000, "MCP endpoint returned an empty response (HTTP 200)") },
+        { "cancelled event stream", stateless, Reply::eventStream().hold(), call, true, "length=-1; position=0\n", "" },
+        { "finished: the whole answer read", stateless, Reply::result().hold(), call, false, "", resultLine ("5") },
+        { "finished: a notification's empty answer", stateless, Reply::empty (202).hold(), notificationLine ("tools/call"), false, "", "" },
+        { "failed: a head the bridge refuses", stateless, Reply::raw ("HTTP/2 200 OK\r\n\r\n").hold(), call, false, "", connectionError },
+        { "failed: event data that is not JSON", stateless, Reply::eventStream().send ("data: nope\n\n").hold(), call, false, "",
+          errorLine ("5", -32700, "Parse error") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer casePeer;
+        auto caseBridge = launchBridge (casePeer.endpoint(), { { "MCP_BRIDGE_TRACE", "1" } });
+        casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + c.version + "\"}"));
+        caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.version + "\"}"));
+        ASSERT_TRUE (caseBridge->readLine());
+
+        casePeer.on ("POST tools/call", c.reply);
+        caseBridge->sendLine (c.line);
+        ASSERT_TRUE (casePeer.waitForHolds (1));
+
+        if (c.cancel)
+        {
+            if (! c.headSeen.empty())
+            {
+                ASSERT_TRUE (caseBridge->waitForErrorText (c.headSeen));
+            }
+
+            if (c.version != stateless)
+                casePeer.on ("POST notifications/cancelled", Reply::empty (202));
+
+            caseBridge->sendLine (notificationLine ("notifications/cancelled", "{\"requestId\":5}"));
+        }
+
+        // A generous bound, not a timing requirement: without the fix the close never comes.
+        EXPECT_TRUE (casePeer.waitForClientCloses (1, 5000));
+
+        if (! c.answer.empty())
+        {
+            EXPECT_EQ (caseBridge->readLine(), c.answer);
+        }
+
+        expectCleanExit (*caseBridge);
+    }
 }

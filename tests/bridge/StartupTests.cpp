@@ -266,6 +266,11 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
     const Case cases[] = {
         { "not JSON", "hello", errorLine ("null", -32700, "Parse error") },
         { "too deep", std::string (33, '[') + std::string (33, ']'), errorLine ("null", -32600, "JSON nesting limit exceeded") },
+        { "unclosed, 200,000 deep", "[\"\\\"\"," + std::string (200000, '['), errorLine ("null", -32600, "JSON nesting limit exceeded") },
+        // The issue's crash: the '"' opens a string that never closes, so the nesting pass counts
+        // none of the brackets after it; the single quotes are not JSON.
+        { "unclosed, 200,000 deep after a single-quoted quote", "['\"'," + std::string (200000, '['),
+          errorLine ("null", -32700, "Parse error") },
         { "a batch", "[" + requestLine ("1", "ping") + "]", notRequest },
         { "a response", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", notRequest },
         { "wrong version keeps no id", "{\"jsonrpc\":\"1.0\",\"id\":5,\"method\":\"ping\"}", notRequest },
@@ -275,6 +280,7 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
         { "white space only", "   ", notRequest },
     };
 
+    peer.on ("POST ping", Reply::result());
     startBridge();
 
     for (const auto& c : cases)
@@ -284,6 +290,9 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
         EXPECT_EQ (bridge->readLine(), c.answer);
     }
 
+    // The next line is served as usual.
+    bridge->sendLine (requestLine ("1", "ping"));
+    EXPECT_EQ (bridge->readLine(), resultLine ("1"));
     expectCleanExit (*bridge);
 }
 

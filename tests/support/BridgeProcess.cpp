@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,32 +56,86 @@ namespace
         result.push_back (nullptr);
         return result;
     }
+
+    /** The overflow user and group id, nobody and nogroup on most systems; any id but 0 would do. */
+    constexpr long unprivilegedId = 65534;
+
+    /** Drops to the unprivileged ids, in a child between fork and exec. The raw system calls
+        change the calling thread's credentials only, without glibc's signalling of the other
+        threads, which the child of a multi-threaded process must not rely on; the child has
+        only this one thread. */
+    bool dropToUnprivilegedIds()
+    {
+        return ::syscall (SYS_setgroups, 0, nullptr) == 0
+            && ::syscall (SYS_setresgid, unprivilegedId, unprivilegedId, unprivilegedId) == 0
+            && ::syscall (SYS_setresuid, unprivilegedId, unprivilegedId, unprivilegedId) == 0;
+    }
+
+    /** Starts the executable under the unprivileged ids, with `descriptors` as its standard
+        input, output and error; gives 0 or an errno value, as posix_spawn does. The executable
+        is opened here and started through its descriptor, so the unprivileged user needs no
+        access to the folders on its path. The child makes only system calls before the exec. */
+    int spawnUnprivileged (const std::string& executable, const int (&descriptors)[3], char* const argv[], char* const envp[],
+                           pid_t& child)
+    {
+        const auto program = ::open (executable.c_str(), O_RDONLY | O_CLOEXEC);
+
+        if (program < 0)
+            return errno;
+
+        child = ::fork();
+
+        if (child == 0)
+        {
+            for (int target = 0; target < 3; ++target)
+                if (::dup2 (descriptors[target], target) < 0)
+                    ::_exit (127);
+
+            if (dropToUnprivilegedIds())
+                ::fexecve (program, argv, envp);
+
+            ::_exit (127);
+        }
+
+        const auto error = child < 0 ? errno : 0;
+        ::close (program);
+        return error;
+    }
 }
 
 //==============================================================================
-BridgeProcess::BridgeProcess (const std::string& executable, const std::vector<std::string>& arguments, const Environment& environment)
+BridgeProcess::BridgeProcess (const std::string& executable, const std::vector<std::string>& arguments, const Environment& environment,
+                              User user)
 {
     std::signal (SIGPIPE, SIG_IGN);
+    ::getrlimit (RLIMIT_NPROC, &taskLimit);
 
     int inputPipe[2], outputPipe[2], errorPipe[2];
 
     if (::pipe2 (inputPipe, O_CLOEXEC) != 0 || ::pipe2 (outputPipe, O_CLOEXEC) != 0 || ::pipe2 (errorPipe, O_CLOEXEC) != 0)
         throw std::runtime_error ("BridgeProcess cannot create pipes");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, inputPipe[0], 0);
-    posix_spawn_file_actions_adddup2 (&actions, outputPipe[1], 1);
-    posix_spawn_file_actions_adddup2 (&actions, errorPipe[1], 2);
-
     std::vector<std::string> argumentTexts { executable };
     argumentTexts.insert (argumentTexts.end(), arguments.begin(), arguments.end());
     auto environmentTexts = childEnvironment (environment);
     auto argv = pointers (argumentTexts);
     auto envp = pointers (environmentTexts);
+    int spawned = 0;
 
-    const auto spawned = posix_spawn (&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy (&actions);
+    if (user == User::unprivileged && ::geteuid() == 0)
+    {
+        spawned = spawnUnprivileged (executable, { inputPipe[0], outputPipe[1], errorPipe[1] }, argv.data(), envp.data(), child);
+    }
+    else
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, inputPipe[0], 0);
+        posix_spawn_file_actions_adddup2 (&actions, outputPipe[1], 1);
+        posix_spawn_file_actions_adddup2 (&actions, errorPipe[1], 2);
+        spawned = posix_spawn (&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy (&actions);
+    }
 
     ::close (inputPipe[0]);
     ::close (outputPipe[1]);
@@ -238,5 +293,29 @@ std::string BridgeProcess::errorText()
 {
     const std::lock_guard<std::mutex> guard (lock);
     return error.text;
+}
+
+//==============================================================================
+bool BridgeProcess::limitThreads (bool none)
+{
+    const rlimit limit { none ? 1 : taskLimit.rlim_cur, taskLimit.rlim_max };
+
+    if (::geteuid() != 0)
+        return ::prlimit (child, RLIMIT_NPROC, &limit, nullptr) == 0;
+
+    // Root may change the limits of another user's process only with CAP_SYS_RESOURCE, which
+    // containers often withhold; a process of that same user always may. So a helper process
+    // takes the unprivileged ids and changes the limit.
+    const auto helper = ::fork();
+
+    if (helper == 0)
+        ::_exit (dropToUnprivilegedIds() && ::prlimit (child, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 1);
+
+    int status = 0;
+
+    while (helper > 0 && ::waitpid (helper, &status, 0) < 0 && errno == EINTR)
+        continue;
+
+    return helper > 0 && WIFEXITED (status) && WEXITSTATUS (status) == 0;
 }
 }

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -24,7 +25,13 @@ namespace varnock::test
     public:
         using Environment = std::vector<std::pair<std::string, std::string>>;
 
-        BridgeProcess (const std::string& executable, const std::vector<std::string>& arguments, const Environment& environment = {});
+        /** Whose user id the process gets. `unprivileged` differs from `current` only when this
+            process runs as root: the executable then runs as the user id and group id 65534
+            (nobody), without supplementary groups. */
+        enum class User { current, unprivileged };
+
+        BridgeProcess (const std::string& executable, const std::vector<std::string>& arguments, const Environment& environment = {},
+                       User user = User::current);
         ~BridgeProcess();
 
         BridgeProcess (const BridgeProcess&) = delete;
@@ -55,6 +62,14 @@ namespace varnock::test
 
         pid_t pid() const { return child; }
 
+        /** With `none`, the process can start no further thread until called again without it:
+            its soft limit on its user's tasks (RLIMIT_NPROC) drops to 1, so the kernel refuses
+            every new thread with EAGAIN, as it does when a real limit is reached. Without `none`
+            the limit is what it was at the start. The kernel does not apply this limit to root,
+            so a test running as root must start the process as User::unprivileged. False when
+            the limit could not be changed. */
+        bool limitThreads (bool none);
+
     private:
         struct Pipe
         {
@@ -66,6 +81,7 @@ namespace varnock::test
 
         pid_t child = -1;
         int input = -1;
+        rlimit taskLimit {}; // this process's RLIMIT_NPROC, inherited by the child
         std::optional<int> exitStatus;
 
         std::mutex lock;
