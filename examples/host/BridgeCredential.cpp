@@ -1,0 +1,62 @@
+#include "BridgeCredential.h"
+
+namespace varnock::host
+{
+using namespace varnock::mcp;
+
+namespace
+{
+    /** The label of the credentials issued for the bridge in the host's store. */
+    const juce::String bridgeLabel ("quillmore-mcp-bridge");
+
+    std::optional<Grant> grantOfRecord (const assistant::ProtectedStore& store, const Permissions& permissions)
+    {
+        try
+        {
+            return permissions.authenticate (store.read (bridgeRecord)["token"].toString());
+        }
+        catch (const Error& e)
+        {
+            // A record that is not owner-only is a fault to report; an unreadable or refused
+            // token is simply replaced.
+            if (e.code == -32030)
+                throw;
+
+            return std::nullopt;
+        }
+    }
+
+    void issue (const assistant::ProtectedStore& store, Permissions& permissions, Access access, const juce::StringArray& folders)
+    {
+        // Tokens of earlier bridge credentials are gone with the record that held them.
+        for (const auto& grant : permissions.list())
+            if (grant.label == bridgeLabel)
+                permissions.revoke (grant.id);
+
+        const auto issued = permissions.create (bridgeLabel, access, false, folders);
+
+        try
+        {
+            store.write (bridgeRecord, object ({ { "token", issued.token } }));
+        }
+        catch (const Error&)
+        {
+            permissions.revoke (issued.grant.id);
+            throw;
+        }
+    }
+}
+
+bool ensureBridgeCredential (const assistant::ProtectedStore& store, Permissions& permissions, Access access,
+                             const juce::StringArray& folders)
+{
+    if (const auto grant = grantOfRecord (store, permissions))
+    {
+        permissions.update (grant->id, access, false, folders);
+        return false;
+    }
+
+    issue (store, permissions, access, folders);
+    return true;
+}
+}

@@ -1,0 +1,256 @@
+#include "DemoProject.h"
+
+#include <thread>
+
+namespace varnock::host
+{
+using namespace varnock::mcp;
+
+namespace
+{
+    constexpr int maxFileBytes = 64 * 1024;
+
+    juce::var typeSchema()
+    {
+        return object ({ { "type", "string" }, { "enum", array ({ "text", "number", "colour" }) } });
+    }
+
+    juce::var objectSchema()
+    {
+        return schema (object ({ { "type", typeSchema() }, { "name", stringSchema() }, { "value", stringSchema() } }),
+                       array ({ "type", "name", "value" }));
+    }
+
+    /** Names become the last segment of a resource URI, so they must not hold "/", "?" or "#". */
+    bool isValidName (const juce::String& name)
+    {
+        return name.isNotEmpty() && name.length() <= 64
+            && name.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.");
+    }
+
+    void requireValidName (const juce::String& name)
+    {
+        if (! isValidName (name))
+            throw Error (-32602, "Invalid object name: " + name, {});
+    }
+
+    Operation objectTool (const juce::String& name, const juce::String& description, const juce::var& properties,
+                          const juce::var& required)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.description = description;
+        operation.inputSchema = schema (properties, required);
+        operation.outputSchema = objectSchema();
+        operation.requiredCapabilities = Capability::read | Capability::edit;
+        operation.reversible = true;
+        return operation;
+    }
+}
+
+//==============================================================================
+DemoProject::DemoProject (ChangeListener onChangeIn)
+    : objects ({ { "greeting", { "text", "Hello from the example host" } }, { "answer", { "number", "42" } } }),
+      onChange (std::move (onChangeIn))
+{
+}
+
+juce::String DemoProject::objectUri (const juce::String& name)
+{
+    return juce::String (objectsUri) + "/" + name;
+}
+
+void DemoProject::registerWith (Registry& registry)
+{
+    addObjectTools (registry);
+    addFileAndSlowTools (registry);
+    addResources (registry);
+
+    Prompt prompt;
+    prompt.name = "review_project";
+    prompt.description = "Asks for a review of the project's object names";
+    prompt.text = "Read the resource project://objects, then suggest clearer names for the objects whose "
+                  "names do not say what they hold, and rename them with rename_object if I agree.";
+    registry.add (prompt);
+}
+
+//==============================================================================
+juce::var DemoProject::describe (const juce::String& name)
+{
+    const auto& found = existing (name);
+    return object ({ { "type", found.type }, { "name", name }, { "value", found.value } });
+}
+
+juce::var DemoProject::listing()
+{
+    juce::Array<juce::var> items;
+
+    for (const auto& entry : objects)
+        items.add (describe (entry.first));
+
+    return object ({ { "objects", items } });
+}
+
+DemoProject::Object& DemoProject::existing (const juce::String& name)
+{
+    const auto found = objects.find (name);
+
+    if (found == objects.end())
+        throw Error (-32602, "Unknown object: " + name, {});
+
+    return found->second;
+}
+
+void DemoProject::changed (const juce::StringArray& names)
+{
+    onChange (objectsUri);
+
+    for (const auto& name : names)
+        onChange (objectUri (name));
+}
+
+//==============================================================================
+void DemoProject::addObjectTools (Registry& registry)
+{
+    Operation list;
+    list.name = "list_objects";
+    list.description = "Lists every object of the project with its type and value";
+    list.inputSchema = schema (object ({}), array ({}));
+    list.outputSchema = schema (object ({ { "objects", object ({ { "type", "array" }, { "items", objectSchema() } }) } }),
+                                array ({ "objects" }));
+    list.requiredCapabilities = Capability::read;
+    list.handler = [this] (const juce::var&, Context&) { return listing(); };
+    registry.add (list);
+
+    auto create = objectTool ("create_object", "Creates an object; remove_object undoes it",
+                              object ({ { "type", typeSchema() }, { "name", stringSchema() }, { "value", stringSchema() } }),
+                              array ({ "type", "name", "value" }));
+    create.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["name"]); };
+    create.handler = [this] (const juce::var& arguments, Context&)
+    {
+        const auto name = arguments["name"].toString();
+
+        if (! objects.emplace (name, Object { arguments["type"], arguments["value"] }).second)
+            throw Error (-32602, "Object already exists: " + name, {});
+
+        changed ({ name });
+        return describe (name);
+    };
+    registry.add (create);
+
+    auto setValue = objectTool ("set_value", "Sets the value of an object; setting the old value undoes it",
+                                object ({ { "name", stringSchema() }, { "value", stringSchema() } }), array ({ "name", "value" }));
+    setValue.handler = [this] (const juce::var& arguments, Context&)
+    {
+        const auto name = arguments["name"].toString();
+        existing (name).value = arguments["value"];
+        changed ({ name });
+        return describe (name);
+    };
+    registry.add (setValue);
+
+    auto rename = objectTool ("rename_object", "Gives an object a new name; renaming it back undoes it",
+                              object ({ { "name", stringSchema() }, { "newName", stringSchema() } }), array ({ "name", "newName" }));
+    rename.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["newName"]); };
+    rename.handler = [this] (const juce::var& arguments, Context&)
+    {
+        const auto name = arguments["name"].toString(), newName = arguments["newName"].toString();
+        const auto moved = existing (name);
+
+        if (! objects.emplace (newName, moved).second)
+            throw Error (-32602, "Object already exists: " + newName, {});
+
+        objects.erase (name);
+        changed ({ name, newName });
+        return describe (newName);
+    };
+    registry.add (rename);
+
+    auto remove = objectTool ("remove_object", "Removes an object for good", object ({ { "name", stringSchema() } }),
+                              array ({ "name" }));
+    remove.requiredCapabilities |= Capability::extended;
+    remove.reversible = false;
+    remove.handler = [this] (const juce::var& arguments, Context&)
+    {
+        const auto name = arguments["name"].toString();
+        const auto removed = describe (name);
+        objects.erase (name);
+        changed ({ name });
+        return removed;
+    };
+    registry.add (remove);
+}
+
+void DemoProject::addFileAndSlowTools (Registry& registry)
+{
+    Operation readFile;
+    readFile.name = "read_file";
+    readFile.description = "Reads a text file of at most 64 KiB from an approved folder";
+    readFile.inputSchema = schema (object ({ { "path", stringSchema() } }), array ({ "path" }));
+    readFile.outputSchema = schema (object ({ { "path", stringSchema() }, { "text", anySchema() } }), array ({ "path", "text" }));
+    readFile.requiredCapabilities = Capability::read | Capability::files;
+    readFile.reversible = true;   // reading changes nothing, so nothing is left to undo
+    readFile.openWorld = true;
+    readFile.handler = [] (const juce::var& arguments, Context& context)
+    {
+        // Relative paths would resolve against the host's working directory, which no client knows.
+        const auto path = arguments["path"].toString();
+
+        if (! juce::File::isAbsolutePath (path))
+            throw Error (-32602, "The path must be absolute", {});
+
+        const juce::File file (path);
+        context.requireFile (file);
+
+        if (! file.existsAsFile() || file.getSize() > maxFileBytes)
+            throw Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
+
+        return object ({ { "path", path }, { "text", file.loadFileAsString() } });
+    };
+    registry.add (readFile);
+
+    Operation count;
+    count.name = "count_slowly";
+    count.description = "Counts up to a number, one step at a time; stops when cancelled or out of time";
+    count.inputSchema = schema (object ({ { "steps", integerSchema (1, 600) }, { "stepMs", integerSchema (1, 1000) } }),
+                                array ({ "steps", "stepMs" }));
+    count.outputSchema = schema (object ({ { "counted", integerSchema (1, 600) } }), array ({ "counted" }));
+    count.requiredCapabilities = Capability::read;
+    count.handler = [] (const juce::var& arguments, Context& context)
+    {
+        const int steps = arguments["steps"];
+
+        for (int step = 0; step < steps; ++step)
+        {
+            context.check();
+            std::this_thread::sleep_for (std::chrono::milliseconds ((int) arguments["stepMs"]));
+        }
+
+        return object ({ { "counted", steps } });
+    };
+    registry.add (count);
+}
+
+void DemoProject::addResources (Registry& registry)
+{
+    Resource all;
+    all.uri = objectsUri;
+    all.name = "Project objects";
+    all.description = "Every object of the project with its type and value";
+    all.reader = [this] (Context&) { return listing(); };
+    registry.add (all);
+
+    ResourceTemplate one;
+    one.uriTemplate = objectUri ("{name}");
+    one.name = "Project object";
+    one.description = "One object of the project, by name";
+    one.reader = [this] (const juce::String& name, Context&)
+    {
+        if (objects.count (name) == 0)
+            throw Error (-32004, "Unknown resource", {});
+
+        return describe (name);
+    };
+    registry.add (one);
+}
+}

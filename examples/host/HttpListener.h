@@ -1,0 +1,57 @@
+// The example host's loopback HTTP listener: accepts connections on 127.0.0.1, gives each its
+// own thread (a bounded number at once), reads one request per connection and hands it on.
+
+#pragma once
+
+#include "HttpConnection.h"
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace varnock::host
+{
+    class HttpListener
+    {
+    public:
+        /** Serves one request that was read in full; runs on the connection's own thread and
+            writes the answer itself. */
+        using Handler = std::function<void (Connection&, const mcp::HttpRequest&)>;
+
+        /** Binds 127.0.0.1 on the port (0 takes a free one) and starts listening. Throws
+            std::runtime_error when the port cannot be bound. */
+        HttpListener (int port, int readTimeoutMsIn, Handler handlerIn);
+        ~HttpListener();
+
+        HttpListener (const HttpListener&) = delete;
+        HttpListener& operator= (const HttpListener&) = delete;
+
+        /** The bound port. */
+        int port() const { return boundPort; }
+
+        /** Accepts connections until `stopping` is set, then waits for every connection's
+            thread to end. Connections beyond the limit are answered 503 at once. */
+        void run (const std::atomic<bool>& stopping);
+
+        /** At most this many connections are served at once: each one holds a thread. */
+        static constexpr size_t maxConnections = 32;
+
+    private:
+        struct Worker
+        {
+            std::thread thread;
+            std::atomic<bool> finished { false };
+        };
+
+        void serve (int descriptor, const std::atomic<bool>& stopping);
+        void reapFinished();
+
+        int listening = -1;
+        int boundPort = 0;
+        int readTimeoutMs;
+        Handler handler;
+        std::list<std::unique_ptr<Worker>> workers;   // touched only by the thread in run()
+    };
+}
