@@ -6,9 +6,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <set>
+#include <typeinfo>
 
 namespace varnock::mcp
 {
@@ -36,9 +36,27 @@ namespace
         return keywords;
     }
 
+    /** The value's DynamicObject, or null. JSON parsing and the schema builders make exactly
+        this class, which a comparison of type identities recognises at a fraction of the cost
+        of a dynamic_cast: validation asks this of every schema and object it meets. */
+    juce::DynamicObject* objectOf (const juce::var& value)
+    {
+        auto* held = value.getObject();
+
+        if (held != nullptr && typeid (*held) == typeid (juce::DynamicObject))
+            return static_cast<juce::DynamicObject*> (held);
+
+        return value.getDynamicObject();
+    }
+
     bool isObject (const juce::var& value)
     {
-        return value.getDynamicObject() != nullptr;
+        return objectOf (value) != nullptr;
+    }
+
+    [[noreturn]] void rejectSchema()
+    {
+        throw Error (-32603, "Invalid operation schema", {});
     }
 
     bool isSchemaKeyword (const juce::String& name)
@@ -52,43 +70,63 @@ namespace
         return keywords.count (name) > 0;
     }
 
-    /** The member of an object with this name; a linear scan that compares text, so looking a
-        name up never adds it to JUCE's pool of identifiers. */
+    /** Byte comparison of UTF-8 texts. Most comparisons on validation's hot path differ in
+        their first bytes, which are compared without a call. */
+    bool sameText (const char* a, const char* b)
+    {
+        return a[0] == b[0] && std::strcmp (a, b) == 0;
+    }
+
+    /** The member of an object with this name; a scan that compares text, so looking a name
+        up never adds it to JUCE's pool of identifiers. */
     const juce::NamedValueSet::NamedValue* findMember (const juce::NamedValueSet& members, const juce::String& name)
     {
+        const auto* text = name.getCharPointer().getAddress();
+
         for (const auto& member : members)
-            if (member.name == juce::StringRef (name))
+            if (sameText (member.name.getCharPointer().getAddress(), text))
                 return &member;
 
         return nullptr;
     }
 
-    bool isTypeName (const juce::String& type)
-    {
-        for (auto* name : { "object", "array", "string", "number", "integer", "boolean", "null" })
-            if (type == name)
-                return true;
+    enum class SchemaType { object, array, string, number, integer, boolean, null, unsupported };
 
-        return false;
+    /** The type a schema declares, told apart by its first letter before one comparison. */
+    SchemaType schemaType (const juce::String& name)
+    {
+        const auto* text = name.getCharPointer().getAddress();
+        const auto named = [text] (const char* typeName, SchemaType type)
+        {
+            return std::strcmp (text, typeName) == 0 ? type : SchemaType::unsupported;
+        };
+
+        switch (text[0])
+        {
+            case 'o': return named ("object", SchemaType::object);
+            case 'a': return named ("array", SchemaType::array);
+            case 's': return named ("string", SchemaType::string);
+            case 'i': return named ("integer", SchemaType::integer);
+            case 'b': return named ("boolean", SchemaType::boolean);
+            case 'n': return text[1] == 'u' && text[2] == 'l' ? named ("null", SchemaType::null)
+                                                               : named ("number", SchemaType::number);
+            default:  return SchemaType::unsupported;
+        }
     }
 
     //==============================================================================
     /** The keywords that bound a value of the type, lower then upper; null for types without
         bounds. */
-    std::pair<const juce::Identifier*, const juce::Identifier*> boundsOf (const juce::String& type)
+    std::pair<const juce::Identifier*, const juce::Identifier*> boundsOf (SchemaType type, const Keywords& names)
     {
-        const auto& names = keys();
-
-        if (type == "number" || type == "integer")
-            return { &names.minimum, &names.maximum };
-
-        if (type == "string")
-            return { &names.minLength, &names.maxLength };
-
-        if (type == "array")
-            return { &names.minItems, &names.maxItems };
-
-        return { nullptr, nullptr };
+        switch (type)
+        {
+            case SchemaType::number:
+            case SchemaType::integer: return { &names.minimum, &names.maximum };
+            case SchemaType::string:  return { &names.minLength, &names.maxLength };
+            case SchemaType::array:   return { &names.minItems, &names.maxItems };
+            default:                  return { nullptr, nullptr };
+        }
     }
 
     bool isNumeric (const juce::var& value)
@@ -99,14 +137,14 @@ namespace
     /** Validation reads numeric bounds as double and length and size bounds as int, so they
         must be numbers that survive that: finite, and for int within its range (converting a
         double beyond it is undefined). */
-    bool isReadableBound (const juce::String& type, const juce::var& bound)
+    bool isReadableBound (SchemaType type, const juce::var& bound)
     {
         if (! isNumeric (bound))
             return false;
 
         const auto v = (double) bound;
 
-        if (type == "number" || type == "integer")
+        if (type == SchemaType::number || type == SchemaType::integer)
             return std::isfinite (v);
 
         return v >= INT_MIN && v <= INT_MAX;
@@ -114,9 +152,9 @@ namespace
 
     /** Bounds of other types are never read, so they are left alone like any keyword that
         does not belong to the declared type. */
-    void checkBounds (const juce::NamedValueSet& keywords, const juce::String& type)
+    void checkBounds (const juce::NamedValueSet& keywords, SchemaType type)
     {
-        const auto [lower, upper] = boundsOf (type);
+        const auto [lower, upper] = boundsOf (type, keys());
 
         for (const auto* keyword : { lower, upper })
         {
@@ -127,7 +165,6 @@ namespace
         }
     }
 
-    //==============================================================================
     void checkObjectSchema (const juce::var& schema, int depth)
     {
         const auto& properties = schema[keys().properties];
@@ -145,41 +182,91 @@ namespace
     }
 
     //==============================================================================
+    /** Where the value being validated sits: a chain of frames on the stack, one per member
+        or element descended into. Its text is built only when a violation is reported, so a
+        valid value costs no path text at all. */
+    class Location
+    {
+    public:
+        explicit Location (const juce::String& rootIn) : root (&rootIn) {}
+        Location (const Location& parentIn, const juce::Identifier& memberIn) : parent (&parentIn), member (&memberIn) {}
+        Location (const Location& parentIn, int elementIn) : parent (&parentIn), element (elementIn) {}
+
+        juce::String text() const
+        {
+            if (parent == nullptr)
+                return *root;
+
+            if (member != nullptr)
+                return parent->text() + "." + member->toString();
+
+            return parent->text() + "[" + juce::String (element) + "]";
+        }
+
+    private:
+        const Location* parent = nullptr;
+        const juce::String* root = nullptr;
+        const juce::Identifier* member = nullptr;
+        int element = 0;
+    };
+
     /** Throws the one kind of validation error: the value's path and what is wrong with it. */
-    [[noreturn]] void reject (const juce::String& path, const juce::String& problem)
+    [[noreturn]] void reject (const Location& location, const juce::String& problem)
     {
-        throw Error (-32602, path + ": " + problem, {});
+        throw Error (-32602, location.text() + ": " + problem, {});
     }
 
-    /** Paths are built with one allocation each, the only ones validation makes on success:
-        appending to an empty String would share the appended text instead of filling the
-        preallocated block, so the path goes in through appendCharPointer. */
-    juce::String memberPath (const juce::String& path, const juce::Identifier& name)
+    /** NamedValueSet::getVarPointer written where validation can inline it: schemas have a
+        handful of members, and the out-of-line call cost more than the scan. */
+    const juce::var* findValue (const juce::NamedValueSet& members, const juce::Identifier& name)
     {
-        const auto& text = name.toString();
-        juce::String result;
-        result.preallocateBytes (path.getNumBytesAsUTF8() + 1 + text.getNumBytesAsUTF8());
-        result.appendCharPointer (path.getCharPointer());
-        result << ".";
-        result.appendCharPointer (text.getCharPointer());
-        return result;
+        for (const auto& member : members)
+            if (member.name == name)
+                return &member.value;
+
+        return nullptr;
     }
 
-    juce::String elementPath (const juce::String& path, int index)
+    /** One schema object as validation reads it: its type, and only the keywords that apply
+        to that type, each looked up once. */
+    struct SchemaNode
     {
-        juce::String result;
-        result.preallocateBytes (path.getNumBytesAsUTF8() + 13);
-        result.appendCharPointer (path.getCharPointer());
-        result << "[" << index << "]";
-        return result;
-    }
+        SchemaNode (const juce::NamedValueSet& keywords, const Keywords& names)
+        {
+            const auto* declared = findValue (keywords, names.type);
+            typeName = declared != nullptr ? declared->toString() : juce::String();
+            type = schemaType (typeName);
+            enumeration = findValue (keywords, names.enumeration);
 
-    /** Byte comparison of a type name: validation's hot path, where String::compare's
-        code-point decoding shows. */
-    bool isText (const juce::String& text, const char* ascii)
-    {
-        return std::strcmp (text.toRawUTF8(), ascii) == 0;
-    }
+            const auto [lowerName, upperName] = boundsOf (type, names);
+
+            if (lowerName != nullptr)
+            {
+                lower = findValue (keywords, *lowerName);
+                upper = findValue (keywords, *upperName);
+            }
+
+            if (type == SchemaType::array)
+                items = findValue (keywords, names.items);
+
+            if (type == SchemaType::object)
+            {
+                properties = findValue (keywords, names.properties);
+                required = findValue (keywords, names.required);
+                additionalProperties = findValue (keywords, names.additionalProperties);
+            }
+        }
+
+        juce::String typeName;
+        SchemaType type = SchemaType::unsupported;
+        const juce::var* enumeration = nullptr;
+        const juce::var* lower = nullptr;
+        const juce::var* upper = nullptr;
+        const juce::var* items = nullptr;
+        const juce::var* properties = nullptr;
+        const juce::var* required = nullptr;
+        const juce::var* additionalProperties = nullptr;
+    };
 
     bool isWholeNumber (const juce::var& value)
     {
@@ -187,47 +274,42 @@ namespace
         return v == std::floor (v);
     }
 
-    /** The type test. Only the object and array tests look inside the value (each a
-        dynamic_cast), so a schema's type is compared before the value is examined. */
-    bool hasType (const juce::String& type, const juce::var& value)
+    /** The type test. Only the object test looks inside the value. */
+    bool hasType (SchemaType type, const juce::var& value)
     {
-        if (isText (type, "object"))  return isObject (value);
-        if (isText (type, "array"))   return value.isArray();
-        if (isText (type, "string"))  return value.isString();
-        if (isText (type, "boolean")) return value.isBool();
-        if (isText (type, "number"))  return isNumeric (value);
-        if (isText (type, "integer")) return isNumeric (value) && isWholeNumber (value);
-        if (isText (type, "null"))    return value.isVoid() || value.isUndefined();
+        switch (type)
+        {
+            case SchemaType::object:      return isObject (value);
+            case SchemaType::array:       return value.isArray();
+            case SchemaType::string:      return value.isString();
+            case SchemaType::boolean:     return value.isBool();
+            case SchemaType::number:      return isNumeric (value);
+            case SchemaType::integer:     return isNumeric (value) && isWholeNumber (value);
+            case SchemaType::null:        return value.isVoid() || value.isUndefined();
+            case SchemaType::unsupported: return false;
+        }
 
         return false;
     }
 
-    /** True when the schema has the keyword and `beyond` holds between the value and the bound. */
-    template <typename Number, typename Comparison>
-    bool breaksBound (const juce::NamedValueSet& keywords, const juce::Identifier& keyword, Number value, Comparison beyond)
-    {
-        const auto* bound = keywords.getVarPointer (keyword);
-        return bound != nullptr && beyond (value, static_cast<Number> (*bound));
-    }
-
+    /** True when the schema bounds the type and n lies outside the bounds, which are
+        inclusive and read as the type of n. */
     template <typename Number>
-    bool outsideRange (const juce::NamedValueSet& keywords, const juce::Identifier& lower, const juce::Identifier& upper, Number n)
+    bool outsideBounds (const SchemaNode& node, Number n)
     {
-        return breaksBound (keywords, lower, n, std::less<Number>())
-            || breaksBound (keywords, upper, n, std::greater<Number>());
+        return (node.lower != nullptr && n < static_cast<Number> (*node.lower))
+            || (node.upper != nullptr && n > static_cast<Number> (*node.upper));
     }
 
-    void checkNumber (const juce::NamedValueSet& keywords, double v, const juce::String& path)
+    void checkNumber (const SchemaNode& node, double v, const Location& location)
     {
-        if (! (std::abs (v) <= std::numeric_limits<double>::max())
-            || outsideRange (keywords, keys().minimum, keys().maximum, v))
-            reject (path, "number outside permitted range");
+        if (! (std::abs (v) <= std::numeric_limits<double>::max()) || outsideBounds (node, v))
+            reject (location, "number outside permitted range");
     }
 
-    void checkEnumeration (const juce::NamedValueSet& keywords, const juce::var& value, const juce::String& path)
+    void checkEnumeration (const SchemaNode& node, const juce::var& value, const Location& location)
     {
-        const auto* enumeration = keywords.getVarPointer (keys().enumeration);
-        const auto* allowed = enumeration != nullptr ? enumeration->getArray() : nullptr;
+        const auto* allowed = node.enumeration != nullptr ? node.enumeration->getArray() : nullptr;
 
         if (allowed == nullptr)
             return;
@@ -236,43 +318,93 @@ namespace
             if (value == candidate)
                 return;
 
-        reject (path, "unsupported value");
+        reject (location, "unsupported value");
     }
 
-    void checkArray (const juce::NamedValueSet& keywords, const juce::Array<juce::var>& elements, const juce::String& path, int depth)
+    /** Counts the characters only when the schema bounds them: counting walks the whole text. */
+    void checkLength (const SchemaNode& node, const juce::var& value, const Location& location)
     {
-        if (outsideRange (keywords, keys().minItems, keys().maxItems, elements.size()))
-            reject (path, "array size outside permitted range");
-
-        const auto& items = keywords[keys().items];
-
-        for (int i = 0; i < elements.size(); ++i)
-            validate (items, elements.getReference (i), elementPath (path, i), depth + 1);
+        if ((node.lower != nullptr || node.upper != nullptr) && outsideBounds (node, value.toString().length()))
+            reject (location, "string length outside permitted range");
     }
 
-    void checkMembers (const juce::NamedValueSet& keywords, const juce::NamedValueSet& members, const juce::String& path, int depth)
+    /** One walk over a schema and a value together, which stops at the first violation; the
+        keyword names are fetched once for the whole walk. */
+    class Validation
     {
-        auto* declared = keywords[keys().properties].getDynamicObject();
-
-        if (declared == nullptr)
-            throw Error (-32603, "Invalid operation schema", {});
-
-        if (const auto* required = keywords[keys().required].getArray())
-            for (const auto& name : *required)
-                if (findMember (members, name.toString()) == nullptr)
-                    reject (path, "missing " + name.toString());
-
-        const auto& properties = declared->getProperties();
-        const auto closed = ! (bool) keywords[keys().additionalProperties];
-
-        for (const auto& member : members)
+    public:
+        void check (const juce::var& schema, const juce::var& value, const Location& location, int depth) const
         {
-            if (const auto* memberSchema = properties.getVarPointer (member.name))
-                validate (*memberSchema, member.value, memberPath (path, member.name), depth + 1);
-            else if (closed)
-                reject (path, "unknown property " + member.name.toString());
+            if (depth > schemaDepthLimit)
+                throw Error (-32602, "Arguments exceed nesting limit", {});
+
+            auto* schemaObject = objectOf (schema);
+
+            if (schemaObject == nullptr)
+                rejectSchema();
+
+            const auto& keywords = schemaObject->getProperties();
+
+            if (keywords.isEmpty())
+                return;
+
+            const SchemaNode node (keywords, names);
+
+            if (! hasType (node.type, value))
+                reject (location, "expected " + node.typeName);
+
+            if (node.type == SchemaType::number || node.type == SchemaType::integer)
+                checkNumber (node, (double) value, location);
+
+            checkEnumeration (node, value, location);
+
+            if (node.type == SchemaType::string)
+                checkLength (node, value, location);
+            else if (node.type == SchemaType::array)
+                checkElements (node, *value.getArray(), location, depth);
+            else if (node.type == SchemaType::object)
+                checkMembers (node, objectOf (value)->getProperties(), location, depth);
         }
-    }
+
+    private:
+        void checkElements (const SchemaNode& node, const juce::Array<juce::var>& elements, const Location& location, int depth) const
+        {
+            if (outsideBounds (node, elements.size()))
+                reject (location, "array size outside permitted range");
+
+            static const juce::var missing;
+            const auto& items = node.items != nullptr ? *node.items : missing;
+
+            for (int i = 0; i < elements.size(); ++i)
+                check (items, elements.getReference (i), Location (location, i), depth + 1);
+        }
+
+        void checkMembers (const SchemaNode& node, const juce::NamedValueSet& members, const Location& location, int depth) const
+        {
+            auto* declared = node.properties != nullptr ? objectOf (*node.properties) : nullptr;
+
+            if (declared == nullptr)
+                rejectSchema();
+
+            if (const auto* required = node.required != nullptr ? node.required->getArray() : nullptr)
+                for (const auto& name : *required)
+                    if (findMember (members, name.toString()) == nullptr)
+                        reject (location, "missing " + name.toString());
+
+            const auto& properties = declared->getProperties();
+            const auto closed = node.additionalProperties == nullptr || ! (bool) *node.additionalProperties;
+
+            for (const auto& member : members)
+            {
+                if (const auto* memberSchema = findValue (properties, member.name))
+                    check (*memberSchema, member.value, Location (location, member.name), depth + 1);
+                else if (closed)
+                    reject (location, "unknown property " + member.name.toString());
+            }
+        }
+
+        const Keywords& names = keys();
+    };
 }
 
 //==============================================================================
@@ -310,7 +442,7 @@ juce::var openObjectSchema()
 void checkSchema (const juce::var& schema, int depth)
 {
     if (depth > schemaDepthLimit || ! isObject (schema))
-        throw Error (-32603, "Invalid operation schema", {});
+        rejectSchema();
 
     const auto& members = schema.getDynamicObject()->getProperties();
 
@@ -321,53 +453,22 @@ void checkSchema (const juce::var& schema, int depth)
         if (! isSchemaKeyword (member.name.toString()))
             throw Error (-32603, "Unsupported schema keyword: " + member.name.toString(), {});
 
-    const auto type = schema[keys().type].toString();
+    const auto type = schemaType (schema[keys().type].toString());
 
-    if (! isTypeName (type))
+    if (type == SchemaType::unsupported)
         throw Error (-32603, "A schema must declare a supported type", {});
 
     checkBounds (members, type);
 
-    if (type == "object")
+    if (type == SchemaType::object)
         checkObjectSchema (schema, depth);
-    else if (type == "array")
+    else if (type == SchemaType::array)
         checkSchema (schema[keys().items], depth + 1);
 }
 
 void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth)
 {
-    if (depth > schemaDepthLimit)
-        throw Error (-32602, "Arguments exceed nesting limit", {});
-
-    auto* schemaObject = schema.getDynamicObject();
-
-    if (schemaObject == nullptr)
-        throw Error (-32603, "Invalid operation schema", {});
-
-    const auto& keywords = schemaObject->getProperties();
-
-    if (keywords.isEmpty())
-        return;
-
-    const auto type = keywords[keys().type].toString();
-
-    if (! hasType (type, value))
-        reject (path, "expected " + type);
-
-    if (isNumeric (value))
-        checkNumber (keywords, (double) value, path);
-
-    checkEnumeration (keywords, value, path);
-
-    if (value.isString())
-        if (outsideRange (keywords, keys().minLength, keys().maxLength, value.toString().length()))
-            reject (path, "string length outside permitted range");
-
-    if (value.isArray())
-        checkArray (keywords, *value.getArray(), path, depth);
-
-    if (isText (type, "object"))
-        checkMembers (keywords, value.getDynamicObject()->getProperties(), path, depth);
+    Validation().check (schema, value, Location (path), depth);
 }
 
 } // namespace varnock::mcp

@@ -1,5 +1,6 @@
 // Speed of argument validation and of a tool call through the registry, and the allocations
-// that validation makes: one per path of a member or element it descends into, nothing else.
+// they make: none for valid arguments, whose paths are never written out; a violation pays
+// for its one message.
 
 #include <McpCore.h>
 
@@ -76,9 +77,6 @@ namespace
                              "\"options\": {\"fade\": 10}, \"entries\": [" + entries + "]}");
     }
 
-    /** Paths built for the typical arguments: 10 members, 20 elements and 3 members in each. */
-    constexpr long typicalPaths = 10 + 20 + 20 * 3;
-
     void validateTypicalArguments (benchmark::State& state)
     {
         const auto argumentsSchema = typicalSchema();
@@ -91,9 +89,34 @@ namespace
         for (auto _ : state)
             validate (argumentsSchema, arguments, root, 0);
 
-        const auto perCall = allocationsPerIteration (before, state);
-        state.counters["allocations"] = perCall;
-        state.counters["beyondPaths"] = perCall - double (typicalPaths);
+        state.counters["allocations"] = allocationsPerIteration (before, state);
+    }
+
+    /** The typical arguments with their last value wrong, so the whole object is walked before
+        the one violation is reported as "$.entries[19].enabled: expected boolean". */
+    void rejectTypicalArguments (benchmark::State& state)
+    {
+        const auto argumentsSchema = typicalSchema();
+        const auto arguments = typicalArguments();
+        arguments["entries"][19].getDynamicObject()->setProperty ("enabled", "yes");
+        checkSchema (argumentsSchema, 0);
+
+        const juce::String root ("$");
+        const auto before = allocations.load();
+
+        for (auto _ : state)
+        {
+            try
+            {
+                validate (argumentsSchema, arguments, root, 0);
+                state.SkipWithError ("the violation was not reported");
+            }
+            catch (const Error&)
+            {
+            }
+        }
+
+        state.counters["allocations"] = allocationsPerIteration (before, state);
     }
 
     void callTrivialTool (benchmark::State& state)
@@ -126,4 +149,5 @@ namespace
 }
 
 BENCHMARK (validateTypicalArguments);
+BENCHMARK (rejectTypicalArguments);
 BENCHMARK (callTrivialTool);

@@ -294,6 +294,40 @@ TEST (Validate, ValueCases)
     }
 }
 
+TEST (Validate, PathsNameTheViolationFromTheCallersRoot)
+{
+    struct Case { const char* name; juce::var schema; juce::var value; juce::String path; int depth; std::string outcome; };
+
+    const auto integers = json (R"({"type": "array", "items": {"type": "integer"}})");
+    const auto pairs = schema (object ({ { "a", json (R"({"type": "array", "items": {"type": "object",
+                                   "properties": {"x": {"type": "integer"}}, "required": ["x"],
+                                   "additionalProperties": false}})") },
+                                         { "b", integerSchema (0, 9) } }), array ({}));
+
+    const Case cases[] = {
+        { "the caller's root", pairs, json (R"({"b": "x"})"), "$.params.arguments", 0,
+          "-32602 $.params.arguments.b: expected integer" },
+        { "valid siblings before leave no trace", pairs, json (R"({"a": [{"x": 1}, {"x": 2}], "b": "no"})"), "$", 0,
+          "-32602 $.b: expected integer" },
+        { "an element after valid ones", pairs, json (R"({"a": [{"x": 1}, {"x": "2"}]})"), "$", 0,
+          "-32602 $.a[1].x: expected integer" },
+        { "a member missing from an element", pairs, json (R"({"a": [{"x": 1}, {}]})"), "$", 0,
+          "-32602 $.a[1]: missing x" },
+        { "arrays within arrays", nestedArraySchema (2, integers), json ("[[], [[1, 2, 3], [4, 5, 6.5]]]"), "$", 0,
+          "-32602 $[1][1][2]: expected integer" },
+        { "a large index", integers, json ("[" + repeated ("0, ", 1234) + "\"x\"]"), "$", 0,
+          "-32602 $[1234]: expected integer" },
+        { "the caller's depth", integers, json ("[1]"), "$", 24, "-32602 Arguments exceed nesting limit" },
+        { "the caller's depth leaves room for one level", integers, json ("[1]"), "$", 23, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (outcomeOf ([&] { validate (c.schema, c.value, c.path, c.depth); }), c.outcome);
+    }
+}
+
 TEST (Validate, StringSchemaCountsCharactersWhateverTheirBytes)
 {
     const auto euro = juce::String::fromUTF8 ("\xe2\x82\xac");
