@@ -310,8 +310,11 @@ juce::var openObjectSchema();
     Throws Error -32603 with the first problem found: "Invalid operation schema" (not an
     object, or nested deeper than 24 levels, which includes a missing `items`),
     "Unsupported schema keyword: " + keyword, "A schema must declare a supported type",
-    "Object schemas must declare properties, required, and additionalProperties" or
-    "Invalid required property". Safe to call from several threads at once.
+    "Invalid schema keyword value: " + keyword (a bound of the declared type that validation
+    cannot read: `minimum` or `maximum` not a finite number, a length or size bound not a
+    number within int), "Object schemas must declare properties, required, and
+    additionalProperties" or "Invalid required property". Safe to call from several threads
+    at once.
 */
 void checkSchema (const juce::var& schema, int depth);
 
