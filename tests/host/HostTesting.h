@@ -1,0 +1,113 @@
+// Running the example host as its users run it, and talking raw HTTP/1.1 to it over loopback.
+
+#pragma once
+
+#include <BridgeProcess.h>
+#include <TempDirectory.h>
+
+#include <McpCore.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnock::test
+{
+    /** The example host started with a fresh store in a temporary folder (plus `arguments`);
+        construction waits for its "Listening on" line. The destructor stops it with SIGTERM. */
+    class HostProcess
+    {
+    public:
+        explicit HostProcess (const std::vector<std::string>& arguments = {}, const juce::File& store = {});
+        ~HostProcess();
+
+        /** Stops the host with SIGTERM and gives its exit status (0 after a clean stop). */
+        int stop();
+
+        int port() const { return listeningPort; }
+        std::string endpoint() const { return "http://127.0.0.1:" + std::to_string (listeningPort) + "/mcp"; }
+        const juce::File& store() const { return storeDirectory; }
+
+        /** The token of the store's bridge-credential record. */
+        std::string token() const;
+
+        /** Everything the host wrote to standard output and standard error so far. */
+        std::string output();
+
+    private:
+        std::unique_ptr<TempDirectory> temporary;
+        juce::File storeDirectory;
+        std::unique_ptr<BridgeProcess> process;
+        std::string announcement;
+        int listeningPort = 0;
+        std::optional<int> exitStatus;
+    };
+
+    /** One raw TCP connection to 127.0.0.1; every wait is bounded. */
+    class RawConnection
+    {
+    public:
+        explicit RawConnection (int port);
+        ~RawConnection();
+
+        RawConnection (const RawConnection&) = delete;
+        RawConnection& operator= (const RawConnection&) = delete;
+
+        /** Sends all the bytes; false when the host has closed the connection. */
+        bool send (const std::string& bytes);
+
+        /** Reads until the received text contains `text`; false after the bound or at the end. */
+        bool waitFor (const std::string& text, int timeoutMilliseconds = 20000);
+
+        /** Reads until the host closes the connection (or the bound passes) and gives everything received. */
+        std::string readToEnd (int timeoutMilliseconds = 20000);
+
+        /** True when the host closed the connection within the bound. */
+        bool closedByHost (int timeoutMilliseconds = 20000);
+
+        /** Everything received so far. */
+        const std::string& received() const { return text; }
+
+        void close();
+
+    private:
+        bool receiveSome (int timeoutMilliseconds);
+
+        int descriptor = -1;
+        std::string text;
+        bool ended = false;
+    };
+
+    /** An HTTP answer split into its parts. */
+    struct Answer
+    {
+        std::string statusLine;
+        std::string head;   // the header lines, CR LF each, without the status line
+        std::string body;
+    };
+
+    Answer split (const std::string& response);
+
+    /** A POST to /mcp with the headers a client sends (Host, Authorization, Content-Type, Accept,
+        Content-Length) plus `extraHeaders` (complete lines, CR LF each). */
+    std::string postRequest (int port, const std::string& token, const std::string& body, const std::string& extraHeaders = {});
+
+    /** A GET or DELETE to /mcp naming a session. */
+    std::string sessionRequest (const std::string& method, int port, const std::string& token, const std::string& sessionId);
+
+    /** Sends one request on a new connection and reads the whole answer. */
+    std::string roundTrip (int port, const std::string& request);
+
+    /** A JSON-RPC message as compact text; a void id makes it a notification. */
+    std::string message (const juce::var& id, const juce::String& method, const juce::var& params = {});
+
+    /** An initialized session of version 2025-11-25 opened with the token; returns its id. */
+    std::string openSession (int port, const std::string& token);
+
+    /** The Mcp-Session-Id header line and the version line of that session, CR LF each. */
+    std::string sessionHeaders (const std::string& sessionId);
+
+    /** The compact JSON text of the data of each event in an event-stream body, in order. */
+    std::vector<std::string> eventData (const std::string& body);
+}

@@ -1,0 +1,116 @@
+// Starting the example host: its command line, and the bridge credential it keeps in the
+// protected record store.
+
+#include "HostTesting.h"
+
+#include <AssistantCore.h>
+#include <JsonText.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace varnock::test
+{
+namespace
+{
+    const std::string usage =
+        "Usage: quillmore-example-host --store DIRECTORY [--port N] [--access read-only|edit|extended|full]"
+        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--conformance-fixtures]\n";
+
+    std::string storeLine (const juce::File& store, bool issued)
+    {
+        return "Credential store: " + store.getFullPathName().toStdString()
+             + (issued ? " (a new bridge credential was issued)" : " (the bridge credential in it is still valid)") + "\n";
+    }
+
+    std::string toolNames (const HostProcess& host)
+    {
+        const auto token = host.token();
+        const auto session = openSession (host.port(), token);
+        const auto body = split (roundTrip (host.port(), postRequest (host.port(), token, message (2, "tools/list"), sessionHeaders (session)))).body;
+        const auto tools = mcp::parseBounded (juce::String (body))["result"]["tools"];
+        juce::StringArray names;
+
+        for (const auto& tool : *tools.getArray())
+            names.add (tool["name"].toString());
+
+        return names.joinIntoString (" ").toStdString();
+    }
+}
+
+TEST (HostStartup, RefusesABadCommandLineWithItsUsage)
+{
+    const std::vector<std::string> cases[] = {
+        {},
+        { "--port", "1" },
+        { "--store", "/tmp/x", "--port" },
+        { "--store", "/tmp/x", "--port", "65536" },
+        { "--store", "/tmp/x", "--port", "-1" },
+        { "--store", "/tmp/x", "--access", "admin" },
+        { "--store", "/tmp/x", "--deadline-ms", "0" },
+        { "--store", "/tmp/x", "--help", "me" },
+    };
+
+    for (const auto& arguments : cases)
+    {
+        BridgeProcess host (VARNOCK_HOST_EXECUTABLE, arguments);
+        EXPECT_EQ (host.waitForExit(), 2);
+        EXPECT_EQ (host.errorText(), usage);
+        EXPECT_EQ (host.unreadOutput(), "");
+    }
+}
+
+TEST (HostStartup, KeepsAValidBridgeCredentialAndReplacesAnyOther)
+{
+    struct Case { const char* name; juce::var record; bool issued; };
+    const Case cases[] = {
+        { "a valid record from the last run", {}, false },
+        { "a token the credential store does not know", mcp::object ({ { "token", juce::String::repeatedString ("ab", 32) } }), true },
+        { "a record without a token", mcp::object ({}), true },
+        { "a record that is not a JSON object", "not an object", true },
+    };
+    TempDirectory folder;
+    const auto store = folder.child ("store");
+    auto previous = HostProcess ({}, store).token();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (! c.record.isVoid())
+            assistant::ProtectedStore (store).write ("bridge-credential", c.record);
+
+        HostProcess host ({}, store);
+        const auto token = host.token();
+        const auto output = host.output();
+
+        EXPECT_EQ (output.substr (0, output.find ('\n') + 1), storeLine (store, c.issued));
+        EXPECT_EQ (token != previous, c.issued);
+        EXPECT_EQ (token.size(), 64u);
+        EXPECT_EQ (output.find (token), std::string::npos);
+        previous = token;
+    }
+}
+
+TEST (HostStartup, RecordOthersCanReadIsAFaultNotSomethingToOverwrite)
+{
+    TempDirectory folder;
+    const auto store = folder.child ("store");
+    HostProcess ({}, store).stop();
+    ASSERT_EQ (::chmod (store.getChildFile ("bridge-credential.private").getFullPathName().toRawUTF8(), 0644), 0);
+
+    BridgeProcess host (VARNOCK_HOST_EXECUTABLE, { "--store", store.getFullPathName().toStdString() });
+    EXPECT_EQ (host.waitForExit(), 2);
+    EXPECT_EQ (host.errorText(), "quillmore-example-host: Assistant record permissions must be owner-only\n");
+}
+
+TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
+{
+    const std::string demoTools = "count_slowly create_object list_objects read_file remove_object rename_object set_value";
+
+    EXPECT_EQ (toolNames (HostProcess()), demoTools);
+    EXPECT_EQ (toolNames (HostProcess ({ "--conformance-fixtures" })),
+               demoTools + " test_error_handling test_logging_tool test_simple_text test_streaming_elicitation test_tool_with_progress");
+}
+}
