@@ -491,6 +491,9 @@ private:
     The host's listener fills it from the request line, the headers (names matched without
     regard to case, as HTTP defines) and the body; a header that is absent gives an empty
     string. Values are taken exactly as received: the protocol layer compares them itself.
+    A request with a field that is not well-formed UTF-8 is refused first, with 400 and
+    -32600 "Invalid request", before anything reads it: JUCE's string functions cannot read
+    such text safely.
 */
 struct HttpRequest
 {

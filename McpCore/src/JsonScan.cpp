@@ -54,51 +54,6 @@ namespace
     }
 
     //==============================================================================
-    /** Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
-        beyond U+10FFFF, no sequence cut short. */
-    bool isWellFormedUtf8 (std::string_view text)
-    {
-        const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
-        const auto size = text.size();
-
-        for (size_t i = 0; i < size;)
-        {
-            const auto lead = bytes[i];
-
-            if (lead < 0x80)
-            {
-                ++i;
-                continue;
-            }
-
-            // The range of the first continuation byte excludes overlong forms, surrogates and
-            // code points beyond U+10FFFF; later continuation bytes are 0x80-0xbf.
-            unsigned char low = 0x80, high = 0xbf;
-            size_t length = 0;
-
-            if (lead >= 0xc2 && lead <= 0xdf)      length = 2;
-            else if (lead == 0xe0)                 { length = 3; low = 0xa0; }
-            else if (lead == 0xed)                 { length = 3; high = 0x9f; }
-            else if (lead >= 0xe1 && lead <= 0xef) length = 3;
-            else if (lead == 0xf0)                 { length = 4; low = 0x90; }
-            else if (lead == 0xf4)                 { length = 4; high = 0x8f; }
-            else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
-            else                                   return false;
-
-            if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
-                return false;
-
-            for (size_t k = 2; k < length; ++k)
-                if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
-                    return false;
-
-            i += length;
-        }
-
-        return true;
-    }
-
-    //==============================================================================
     /** The parts of one number literal of strict JSON. */
     struct NumberLiteral
     {
@@ -485,6 +440,48 @@ bool exceedsNestingLimit (std::string_view text)
     }
 
     return false;
+}
+
+bool isWellFormedUtf8 (std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
+    const auto size = text.size();
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto lead = bytes[i];
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        // The range of the first continuation byte excludes overlong forms, surrogates and
+        // code points beyond U+10FFFF; later continuation bytes are 0x80-0xbf.
+        unsigned char low = 0x80, high = 0xbf;
+        size_t length = 0;
+
+        if (lead >= 0xc2 && lead <= 0xdf)      length = 2;
+        else if (lead == 0xe0)                 { length = 3; low = 0xa0; }
+        else if (lead == 0xed)                 { length = 3; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
+        else if (lead == 0xf0)                 { length = 4; low = 0x90; }
+        else if (lead == 0xf4)                 { length = 4; high = 0x8f; }
+        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
+        else                                   return false;
+
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+
+        for (size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
+                return false;
+
+        i += length;
+    }
+
+    return true;
 }
 
 ScannedText scanUntrustedText (std::string_view utf8)

@@ -2,6 +2,7 @@
 // where every failure of the later layers becomes an HTTP status and a JSON-RPC error body.
 
 #include "ProtocolInternal.h"
+#include "JsonInternal.h"
 
 namespace varnock::mcp
 {
@@ -9,6 +10,20 @@ namespace varnock::mcp
 namespace
 {
     const juce::String bearerPrefix ("Bearer ");
+
+    /** A listener that builds its strings from raw bytes can hand over text that is not UTF-8,
+        which JUCE's string functions read past the end of; such a request is refused before
+        any of its fields is read as text. */
+    bool holdsOnlyUtf8 (const HttpRequest& request)
+    {
+        for (const auto* field : { &request.method, &request.host, &request.origin, &request.authorization,
+                                   &request.protocolVersion, &request.sessionId, &request.methodHeader,
+                                   &request.nameHeader, &request.contentType, &request.accept, &request.body })
+            if (! detail::isWellFormedUtf8 ({ field->toRawUTF8(), field->getNumBytesAsUTF8() }))
+                return false;
+
+        return true;
+    }
 
     bool isLoopbackAuthority (const juce::String& authority, int port)
     {
@@ -152,6 +167,9 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
 bool Protocol::admit (detail::Exchange& exchange) const
 {
     const auto& request = exchange.request;
+
+    if (! holdsOnlyUtf8 (request))
+        throw Error (-32600, "Invalid request", {});
 
     if (! isLoopbackAuthority (request.host, port))
         throw Error (-32003, "Host is not permitted", {});

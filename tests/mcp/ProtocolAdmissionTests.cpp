@@ -82,6 +82,39 @@ TEST_F (ProtocolAdmission, RefusalsBeforeTheBodyIsReadCarryANullId)
                R"(403 {"jsonrpc": "2.0", "id": null, "error": {"code": -32003, "message": "Host is not permitted"}})");
 }
 
+TEST_F (ProtocolAdmission, AFieldThatIsNotUtf8IsRefusedBeforeAnyIsRead)
+{
+    // String::fromUTF8 leaves each of these values malformed (some it cuts off, as a listener
+    // would find out the hard way), and a lead byte that swallows the next byte is how JUCE's
+    // string functions come to read past the terminator.
+    const auto malformed = [] (const char* bytes) { return juce::String::fromUTF8 (bytes); };
+    const auto refused = std::string (R"(400 {"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid request"}})");
+
+    struct Case { const char* field; juce::String HttpRequest::* member; juce::String value; };
+
+    const Case cases[] = {
+        { "method", &HttpRequest::method, malformed ("POST\xff") },
+        { "host", &HttpRequest::host, malformed ("127.0.0.1:\xe2\x82") },
+        { "origin", &HttpRequest::origin, malformed ("http://\xc0\xafx") },
+        { "authorization", &HttpRequest::authorization, malformed ("Bearer \xf4") },
+        { "protocolVersion", &HttpRequest::protocolVersion, malformed ("2025-11-25\xf0\x9f") },
+        { "sessionId", &HttpRequest::sessionId, malformed ("\xfe") },
+        { "methodHeader", &HttpRequest::methodHeader, malformed ("tools/call\xed\xa0\x80") },
+        { "nameHeader", &HttpRequest::nameHeader, malformed ("\xff") },
+        { "contentType", &HttpRequest::contentType, malformed ("application/json\xc3") },
+        { "accept", &HttpRequest::accept, malformed ("\xfe*/*") },
+        { "body", &HttpRequest::body, malformed ("{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"ping\"}\xed\xa0\x80") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.field);
+        auto request = ping();
+        request.*c.member = c.value;
+        EXPECT_EQ (answerOf (send (request)), refused);
+    }
+}
+
 TEST_F (ProtocolAdmission, OriginIsJudgedBeforeTheCredential)
 {
     auto request = ping();
