@@ -191,7 +191,7 @@ Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
     const auto requestLine = juce::StringArray::fromTokens (lines[0], " ", {});
     const auto head = parseHeaderLines (lines);
 
-    if (requestLine.size() != 3 || ! requestLine[2].startsWith ("HTTP/1.") || head.malformed)
+    if (requestLine.size() != 3 || (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0") || head.malformed)
         return refusal (400);
 
     if (requestLine[1] != "/mcp")
@@ -209,6 +209,10 @@ Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
         return refusal (413);
 
     const auto bodyStart = headEnd + 4;
+
+    // curl and others hold back a larger body until the server says it wants it.
+    if (head.fields["Expect"].equalsIgnoreCase ("100-continue") && buffer.size() < bodyStart + (size_t) length)
+        write ("HTTP/1.1 100 Continue\r\n\r\n");
 
     if (auto early = waitFor ([&] { return buffer.size() >= bodyStart + (size_t) length; }))
         return *early;

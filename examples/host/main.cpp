@@ -80,11 +80,18 @@ namespace
         for (int i = 0; i < arguments.size(); ++i)
         {
             if (arguments[i] == "--conformance-fixtures")
+            {
                 options.conformanceFixtures = true;
+            }
             else if (i + 1 < arguments.size())
-                setOption (options, arguments[i], arguments[i + 1]), ++i;
+            {
+                setOption (options, arguments[i], arguments[i + 1]);
+                ++i;
+            }
             else
+            {
                 throw UsageError();
+            }
         }
 
         if (options.store == juce::File())

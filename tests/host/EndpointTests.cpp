@@ -196,4 +196,36 @@ TEST (EndpointDeadline, CallThatOutlivesItsDeadlineEndsWithAnErrorResult)
 
     EXPECT_EQ (eventData (split (answer).body), std::vector<std::string> { errorResult (7, "Request deadline exceeded") });
 }
+
+TEST (EndpointFiles, ReadFileReachesOnlyApprovedFolders)
+{
+    TempDirectory approved, other;
+    ASSERT_TRUE (approved.child ("notes.txt").replaceWithText ("inside"));
+    ASSERT_TRUE (other.child ("notes.txt").replaceWithText ("outside"));
+    HostProcess host ({ "--folder", approved.path().getFullPathName().toStdString() });
+    const auto token = host.token();
+    const auto session = openSession (host.port(), token);
+    const auto inside = approved.child ("notes.txt").getFullPathName(), outside = other.child ("notes.txt").getFullPathName();
+
+    struct Case { const char* name; juce::String path; std::string answer; };
+    const Case cases[] = {
+        { "a file in an approved folder", inside,
+          normalisedJson (R"({"path": ")" + inside + R"(", "text": "inside"})") },
+        { "a file elsewhere", outside,
+          R"({"content": [{"type": "text", "text": "Path is outside the approved folders"}], "isError": true})" },
+        { "a way out of the approved folder", approved.path().getFullPathName() + "/../" + other.path().getFileName() + "/notes.txt",
+          R"({"content": [{"type": "text", "text": "Path is outside the approved folders"}], "isError": true})" },
+        { "a relative path", "notes.txt", R"({"code": -32602, "message": "The path must be absolute"})" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto body = split (roundTrip (host.port(), postRequest (host.port(), token, toolCall (9, "read_file", object ({ { "path", c.path } })),
+                                                                    sessionHeaders (session)))).body;
+        const auto answer = mcp::parseBounded (juce::String (body));
+        const auto& part = answer["error"].isVoid() ? answer["result"] : answer["error"];
+        EXPECT_EQ (jsonText (part.hasProperty ("structuredContent") ? part["structuredContent"] : part), c.answer);
+    }
+}
 }

@@ -46,7 +46,8 @@ HostProcess::HostProcess (const std::vector<std::string>& arguments, const juce:
 
 HostProcess::~HostProcess()
 {
-    stop();
+    // A clean stop is part of every test: a sanitizer report or a hung thread shows here.
+    EXPECT_EQ (stop(), 0) << output();
 }
 
 int HostProcess::stop()

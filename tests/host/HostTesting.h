@@ -15,7 +15,8 @@
 namespace varnock::test
 {
     /** The example host started with a fresh store in a temporary folder (plus `arguments`);
-        construction waits for its "Listening on" line. The destructor stops it with SIGTERM. */
+        construction waits for its "Listening on" line. The destructor stops it with SIGTERM and
+        expects the exit status 0. */
     class HostProcess
     {
     public:

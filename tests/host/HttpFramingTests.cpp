@@ -50,6 +50,7 @@ TEST_F (HttpFraming, RefusesWhatItCannotFrameBeforeReadingABody)
         { "path with a query", "GET /mcp?x=1 HTTP/1.1\r\n\r\n", refusal ("HTTP/1.1 404 Not Found") },
         { "garbage", std::string ("\x01\x02\xff hello\r\n\r\n"), refusal ("HTTP/1.1 400 Bad Request") },
         { "HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", refusal ("HTTP/1.1 400 Bad Request") },
+        { "unknown HTTP/1 version", "GET /mcp HTTP/1.2\r\n\r\n", refusal ("HTTP/1.1 400 Bad Request") },
         { "body not UTF-8", head (port, "Content-Length: 2\r\n") + "\xc3\x28", refusal ("HTTP/1.1 400 Bad Request") },
         { "head over 64 KiB", head (port, "X-Filler: " + std::string (65536, 'a') + "\r\n"),
           refusal ("HTTP/1.1 431 Request Header Fields Too Large") },
@@ -80,6 +81,19 @@ TEST_F (HttpFraming, HeadSentOneByteAtATimeIsServed)
         ASSERT_TRUE (connection.send (std::string (1, byte)));
 
     EXPECT_EQ (connection.readToEnd(), refusal ("HTTP/1.1 404 Not Found"));
+}
+
+TEST_F (HttpFraming, BodyHeldBackForContinueIsAskedFor)
+{
+    const auto body = message (1, "ping");
+    RawConnection connection (host.port());
+    connection.send (head (host.port(), "Authorization: Bearer " + host.token() + "\r\nContent-Type: application/json\r\n"
+                                        "Accept: application/json, text/event-stream\r\n" + sessionHeaders ("none")
+                                        + "Expect: 100-continue\r\nContent-Length: " + std::to_string (body.size()) + "\r\n"));
+
+    ASSERT_TRUE (connection.waitFor ("\r\n\r\n"));
+    connection.send (body);
+    EXPECT_EQ (connection.readToEnd(), "HTTP/1.1 100 Continue\r\n\r\n" + refusal ("HTTP/1.1 404 Not Found"));
 }
 
 TEST_F (HttpFraming, StalledHeadTimesOutWithoutHoldingUpOthers)
