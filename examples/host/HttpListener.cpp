@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 namespace varnock::host
 {
@@ -76,27 +77,39 @@ void HttpListener::run (const std::atomic<bool>& stopping)
 
         reapFinished();
 
-        if (workers.size() >= maxConnections)
+        if (workers.size() >= maxConnections || ! startWorker (descriptor, stopping))
         {
             Connection refused (descriptor);
             refused.write (plainAnswer (503, {}, {}));
-            continue;
         }
-
-        auto worker = std::make_unique<Worker>();
-        auto& finished = worker->finished;
-        worker->thread = std::thread ([this, descriptor, &stopping, &finished]
-        {
-            serve (descriptor, stopping);
-            finished = true;
-        });
-        workers.push_back (std::move (worker));
     }
 
     for (auto& worker : workers)
         worker->thread.join();
 
     workers.clear();
+}
+
+bool HttpListener::startWorker (int descriptor, const std::atomic<bool>& stopping)
+{
+    auto worker = std::make_unique<Worker>();
+    auto& finished = worker->finished;
+
+    try
+    {
+        worker->thread = std::thread ([this, descriptor, &stopping, &finished]
+        {
+            serve (descriptor, stopping);
+            finished = true;
+        });
+    }
+    catch (const std::system_error&)
+    {
+        return false;   // the system has no thread to spare: the client is told to come back
+    }
+
+    workers.push_back (std::move (worker));
+    return true;
 }
 
 void HttpListener::reapFinished()

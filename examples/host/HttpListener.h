@@ -32,7 +32,8 @@ namespace varnock::host
         int port() const { return boundPort; }
 
         /** Accepts connections until `stopping` is set, then waits for every connection's
-            thread to end. Connections beyond the limit are answered 503 at once. */
+            thread to end. Connections beyond the limit, or for which no thread can be
+            started, are answered 503 at once. */
         void run (const std::atomic<bool>& stopping);
 
         /** At most this many connections are served at once: each one holds a thread. */
@@ -45,6 +46,7 @@ namespace varnock::host
             std::atomic<bool> finished { false };
         };
 
+        bool startWorker (int descriptor, const std::atomic<bool>& stopping);
         void serve (int descriptor, const std::atomic<bool>& stopping);
         void reapFinished();
 
