@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace varnock::test
 {
 namespace
@@ -103,6 +105,25 @@ TEST_F (HttpFraming, StalledHeadTimesOutWithoutHoldingUpOthers)
 
     expectStillServing (host);
     EXPECT_EQ (stalled.readToEnd(), refusal ("HTTP/1.1 408 Request Timeout"));
+}
+
+TEST_F (HttpFraming, ConnectionsBeyondTheLimitAreToldToComeBack)
+{
+    std::vector<std::unique_ptr<RawConnection>> idle;
+
+    for (int i = 0; i < 32; ++i)
+        idle.push_back (std::make_unique<RawConnection> (host.port()));
+
+    EXPECT_EQ (roundTrip (host.port(), "GET /mcp HTTP/1.1\r\n\r\n"), refusal ("HTTP/1.1 503 Service Unavailable"));
+    idle.clear();
+
+    // The idle connections' threads end when they see the close; until then the host is still full.
+    std::string answer;
+
+    for (int attempt = 0; attempt < 200 && split (answer).statusLine != "HTTP/1.1 404 Not Found"; ++attempt)
+        answer = roundTrip (host.port(), postRequest (host.port(), host.token(), message (1, "ping"), sessionHeaders ("none")));
+
+    EXPECT_EQ (answer, refusal ("HTTP/1.1 404 Not Found"));
 }
 
 TEST_F (HttpFraming, PeersThatCloseEarlyGetNothingAndLeaveTheHostServing)
