@@ -1,5 +1,6 @@
 #include "TempDirectory.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -9,12 +10,14 @@ namespace varnock::test
     {
         // realpath: the system's temporary folder may itself sit behind a symbolic link,
         // and path tests compare canonical paths.
-        const auto base = juce::File (std::filesystem::canonical (std::filesystem::temp_directory_path()).string());
+        // mkdtemp picks the name and creates the folder in one step: test processes run in
+        // parallel, and a name chosen first and created later can be taken in between.
+        auto path = (std::filesystem::canonical (std::filesystem::temp_directory_path()) / "varnock-test-XXXXXX").string();
 
-        directory = base.getNonexistentChildFile ("varnock-test-", {}, false);
-
-        if (! directory.createDirectory())
+        if (mkdtemp (path.data()) == nullptr)
             throw std::runtime_error ("cannot create a temporary directory");
+
+        directory = juce::File (path);
     }
 
     TempDirectory::~TempDirectory()
