@@ -105,4 +105,81 @@ private:
     const int heldDirectory;
 };
 
+//==============================================================================
+// Sign-in tokens and account records
+
+/** The exact `iss` of the sign-in provider's identity tokens: the origin of its authorization
+    server, compared as a whole string by verifyIdentity. */
+inline constexpr const char* identityIssuer = "https://auth.openai.com";
+
+/** Encodes bytes as unpadded URL-safe Base64 (RFC 4648 section 5): '-' and '_' for the
+    standard alphabet's '+' and '/', no '=' padding. Zero bytes give an empty string. */
+juce::String base64url (const void* data, size_t size);
+
+/** Decodes unpadded URL-safe Base64, strictly.
+
+    Throws Error -32030 "Invalid base64url encoding" for an empty text, a text longer than
+    131,072 characters, one with padding, whitespace, the standard alphabet's '+' or '/' or any
+    other character outside A-Z, a-z, 0-9, '-' and '_', and one whose length leaves a
+    remainder of 1 when divided by 4.
+*/
+juce::MemoryBlock decode64 (const juce::String& text);
+
+/** The S256 code challenge of RFC 7636 for a code verifier: base64url of the SHA-256 of the
+    verifier's UTF-8 bytes, always 43 characters. */
+juce::String pkceChallenge (const juce::String& verifier);
+
+/** A stable key for a signed-in account: 64 lowercase hexadecimal characters, the
+    fingerprint of the claims' `iss` and `sub` and the caller's qualifier, joined by line
+    feeds (absent claims count as empty text). Pass the claims that verifyIdentity returned. */
+juce::String accountKey (const juce::var& claims, const juce::String& qualifier);
+
+/** Folds a token endpoint response into a deep copy of an account record; the record passed
+    in is never changed.
+
+    On the copy it sets access_token, refresh_token, id_token (only when the response has
+    one), scope (the response's, or the record's own when the response has no `scope`
+    member), expires_at (now plus expires_in, a number) and earliest_refresh_at (the
+    response's, null when it has none); every other member stays as it was. For a first
+    sign-in pass an empty object. `now` is in seconds since the Unix epoch.
+
+    Throws Error -32030, checked in this order: "Incomplete token response; sign in again"
+    when access_token or refresh_token is empty, token_type is not "Bearer" (in any case) or
+    expires_in is not above 0; "ChatGPT plan use is not enabled. Enable app plan access in
+    ChatGPT and sign in again." when no space-separated scope name is exactly
+    "chatgpt.tokens.use.direct"; "Invalid account record" when the record is not an object.
+*/
+juce::var renewedAccount (const juce::var& account, const juce::var& response, double now);
+
+//==============================================================================
+// Identity token verification
+
+/** Verifies an RS256-signed OpenID Connect identity token and returns its claims object.
+
+    Checks, in this order, each failure being Error -32030 with void data: the token has three
+    '.'-separated parts and the client identifier is neither empty nor "dynamic_agent_client"
+    ("Invalid identity token"); the header's alg is "RS256", its kid is not empty and it has
+    no crit ("Unsupported identity signature"); exactly one key of the key set's `keys` has
+    that kid ("Ambiguous signing key" when several do) and it is an RSA key whose use and alg,
+    when present, are "sig" and "RS256" ("Unknown identity signing key"); the modulus has
+    2048 to 8192 bits, the exponent is odd, at least 3 and below 2^32, the signature has as
+    many bytes as the modulus's encoding and is not zero nor at least the modulus ("Invalid
+    RSA identity signature"); the RSASSA-PKCS1-v1_5 SHA-256 signature over the token's first
+    two parts, as received, holds ("Identity signature verification failed"). Only then are
+    the claims read: iss must equal identityIssuer ("Identity token issuer verification
+    failed"); aud must name the client identifier, as a string or as an array that either has
+    that one element or comes with an azp equal to it, and any azp must equal it ("Identity
+    token audience verification failed"); sub must not be empty ("Identity token has no
+    account subject"); exp must be after now ("Identity token has expired"); iat and any nbf
+    may be at most 60 seconds after now ("Identity token clock verification failed"); with a
+    non-empty expected nonce, the nonce claim must equal it ("Identity token nonce
+    verification failed").
+
+    A part, n, e or signature that is not strict base64url fails with decode64's error; a
+    header or claims text that is not JSON (malformed UTF-8 included) with parseBounded's
+    -32700 or -32600. Times are seconds since the Unix epoch.
+*/
+juce::var verifyIdentity (const juce::String& token, const juce::var& keySet, const juce::String& clientId,
+                          const juce::String& expectedNonce, double now);
+
 } // namespace varnock::assistant

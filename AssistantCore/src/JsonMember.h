@@ -1,0 +1,18 @@
+// Library-private helper of AssistantCore's sources.
+
+#pragma once
+
+#include <McpCore.h>
+
+namespace varnock::assistant::detail
+{
+
+/** True when the value is an object that has the member, even a null one: several rules tell
+    an absent member from a null one, which reading the member alone cannot. */
+inline bool hasMember (const juce::var& value, const juce::Identifier& name)
+{
+    const auto* o = value.getDynamicObject();
+    return o != nullptr && o->hasProperty (name);
+}
+
+} // namespace varnock::assistant::detail
