@@ -9,6 +9,12 @@
 
 #include <McpCore.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace varnock::assistant
 {
 
@@ -181,5 +187,105 @@ juce::var renewedAccount (const juce::var& account, const juce::var& response, d
 */
 juce::var verifyIdentity (const juce::String& token, const juce::var& keySet, const juce::String& clientId,
                           const juce::String& expectedNonce, double now);
+
+//==============================================================================
+// User-facing assistant messages
+
+/** The sentence shown to the user for an error code of the hosted model service; an unknown
+    code is named in brackets, an empty one gives "ChatGPT couldn't complete the request." */
+juce::String usageError (const juce::String& code);
+
+/** The message followed by a blank line and a "What to try: " paragraph, the advice chosen
+    from the message's words (case ignored) and the JSON-RPC error code. A message that already
+    holds "What to try:", or a cancellation (-32800), is returned unchanged. */
+juce::String actionableError (const juce::String& message, int code);
+
+/** The message with its first paragraph (everything before the first blank line, or all of
+    it) wrapped in <error> tags; the rest follows the closing tag unchanged. */
+juce::String errorFragment (const juce::String& message);
+
+/** One run of a displayed message in one style. */
+struct MessageSpan
+{
+    juce::String text;
+    int style = 0;      /**< 0 plain, 1 attention, 2 error */
+};
+
+/** Cuts a message into styled runs, dropping the tags it recognises.
+
+    <error> and <warning> tags style what follows until their closing tag; at the start of the
+    message or after white space, and outside tags, "Error:" and "Failed:" (style 2) or
+    "Attention:" and "Warning:" (style 1) style their sentence up to and including its ".",
+    "!" or "?" (a line feed ends it too and stays plain), and the labels "What to try:",
+    "Next step:", "Needs your input:" and "Remaining:" are styled 1 (all four prefixes and
+    labels with case ignored, keeping the message's own letters). Between backticks nothing
+    is recognised; the backticks stay in the text. Adjacent runs never share a style; an
+    empty message gives no runs. Linear in the message length.
+*/
+std::vector<MessageSpan> messageSpans (const juce::String& message);
+
+/** A short progress line ("Exploring the project...") for a call of the host's MCP tool of
+    this name with these arguments; never empty. A "varnock_batch" call is described by the
+    most telling of its operations. */
+juce::String activityForTool (const juce::String& name, const juce::var& arguments);
+
+/** The reasoning-effort levels the model accepts, lowest first; empty when it takes no
+    effort setting. */
+juce::StringArray reasoningEfforts (const juce::String& model);
+
+//==============================================================================
+// Responses event stream
+
+/** Reads the server-sent events of one streamed response of the hosted model service, in
+    chunks of any size split anywhere, and delivers its answer text as it arrives, every parsed
+    event to the optional observer and, once the response has completed, its output items.
+
+    Limits: 4 MiB for the whole stream, 1 MiB for one pending event and the bytes of an
+    unfinished line. Every failure is an Error: -32030 with a user-facing message ("ChatGPT
+    couldn't complete the request (code). detail" and the like, data {errorCode, retryable})
+    for a failure reported by the service, -32030 with data {retryable: true} for an
+    incomplete or interrupted response, -32030 with void data for exceeded limits, events
+    after completion and malformed items, and -32700 or -32600 (parseBounded's) for event data
+    that is not JSON. Exceptions of the callbacks pass through. A stream serves one response
+    and is abandoned after any exception; it is used by one thread at a time.
+
+    @code
+    ResponseStream stream;
+    while (auto chunk = transport.read())
+        stream.push (chunk.data(), chunk.size(), [&] (const juce::String& text) { panel.append (text); });
+    stream.finish();
+    handleItems (stream.output);
+    @endcode
+*/
+class ResponseStream
+{
+public:
+    /** Frames the bytes into lines and events and handles every event that a blank line
+        completes. `data` lines are joined with a line feed; other fields and comments are
+        ignored. Throws -32030 "Response exceeds the assistant stream limit" beyond 4 MiB in
+        all, "Response event exceeds payload limit" when, after a line, pending event data and
+        unfinished bytes exceed 1 MiB, and whatever event() throws. */
+    void push (const void* data, size_t size, const std::function<void (const juce::String&)>& onText);
+
+    /** Handles the pending event, if any: "[DONE]" is ignored; text deltas go to onText;
+        completed items are kept; response.completed fills `output` (the response's items plus
+        those completed on the way and missing from them), and sends the answer text to onText
+        when no delta came; failures are thrown. Event data that is not well-formed UTF-8 is
+        refused as -32700 "Parse error", like any other text that is not JSON. */
+    void event (const std::function<void (const juce::String&)>& onText);
+
+    /** Throws -32030 "ChatGPT stream interrupted before completion. Review activity before
+        retrying." ({retryable: true}) unless the response has completed. */
+    void finish() const;
+
+    juce::var output;                                   /**< the output items, once completed */
+    bool completed = false;                             /**< response.completed was handled */
+    std::function<void (const juce::var&)> observer;    /**< optional: sees every parsed event */
+    std::string lineBuffer;                             /**< bytes after the last line feed */
+    std::string eventData;                              /**< data lines of the pending event */
+    uint64_t received = 0;                              /**< bytes pushed in all */
+    bool streamedText = false;                          /**< a text delta was delivered */
+    std::map<int, juce::var> items;                     /**< items completed on the way, by output index */
+};
 
 } // namespace varnock::assistant
