@@ -22,6 +22,10 @@ namespace
 
     constexpr auto failureCode = -32030;
 
+    // Named once: making an Identifier from text looks it up in JUCE's shared pool under a lock,
+    // which would cost more than the rest of a small delta event.
+    const juce::Identifier typeName ("type"), deltaName ("delta");
+
     const juce::StringArray retryableServiceCodes { "server_error", "internal_error", "rate_limit_exceeded", "overloaded", "service_unavailable" };
 
     bool isObject (const juce::var& value)
@@ -222,7 +226,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
         return;
 
     const auto parsed = mcp::parseBounded (text);
-    const auto type = parsed["type"].toString();
+    const auto type = parsed[typeName].toString();
 
     if (observer)
         observer (parsed);
@@ -233,7 +237,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
     if (type == "response.output_text.delta")
     {
         streamedText = true;
-        onText (parsed["delta"].toString());
+        onText (parsed[deltaName].toString());
     }
     else if (type == "response.output_item.done")
     {
