@@ -131,6 +131,19 @@ namespace
         }
     }
 
+    /** A deep copy of the completed response's output with the missing items appended. */
+    juce::var completedOutput (const juce::var& event, const std::map<int, juce::var>& items)
+    {
+        const auto responseOutput = event["response"]["output"];
+
+        if (! responseOutput.isArray())
+            throw Error (failureCode, "Invalid completed response", {});
+
+        auto output = responseOutput.clone();
+        mergeItems (*output.getArray(), items);
+        return output;
+    }
+
     void deliverOutputText (const juce::Array<juce::var>& output, const std::function<void (const juce::String&)>& onText)
     {
         for (const auto& element : output)
@@ -245,14 +258,8 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
     }
     else if (type == "response.completed")
     {
-        const auto responseOutput = parsed["response"]["output"];
-
-        if (! responseOutput.isArray())
-            throw Error (failureCode, "Invalid completed response", {});
-
+        output = completedOutput (parsed, items);
         completed = true;
-        output = responseOutput.clone();
-        mergeItems (*output.getArray(), items);
 
         if (! streamedText)
             deliverOutputText (*output.getArray(), onText);
