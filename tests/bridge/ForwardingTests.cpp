@@ -493,10 +493,13 @@ TEST_F (Forwarding, ConnectionClosesAsSoonAsItsExchangeEnds)
 
         casePeer.on ("POST tools/call", c.reply);
         caseBridge->sendLine (c.line);
-        ASSERT_TRUE (casePeer.waitForHolds (1));
 
         if (c.cancel)
         {
+            // Only a cancelled exchange is sure to stay open until the cancel; the others may
+            // close before a waiter sees the hold, and their close below proves it was reached.
+            ASSERT_TRUE (casePeer.waitForHolds (1));
+
             if (! c.headSeen.empty())
             {
                 ASSERT_TRUE (caseBridge->waitForErrorText (c.headSeen));
@@ -509,6 +512,7 @@ TEST_F (Forwarding, ConnectionClosesAsSoonAsItsExchangeEnds)
         }
 
         // A generous bound, not a timing requirement: without the fix the close never comes.
+        // A close is counted only for a connection that reached its hold.
         EXPECT_TRUE (casePeer.waitForClientCloses (1, 5000));
 
         if (! c.answer.empty())
