@@ -2,9 +2,10 @@
 // well-formed UTF-8 are left out: a juce::String cannot hold them). Properties:
 //   1. it returns and throws nothing;
 //   2. every span has text and a style of 0, 1 or 2, and adjacent spans differ in style;
-//   3. the spans' texts together are the message without the tags it recognises: the four
-//      <error>, <warning>, </error> and </warning> tags outside backtick quotes; nothing else
-//      is added, dropped or moved;
+//   3. for a message without ":" (so no prefix or label, whose sentence keeps any tag text
+//      it runs over), the spans' texts together are the message without the tags it
+//      recognises: the four <error>, <warning>, </error> and </warning> tags outside backtick
+//      quotes; nothing else is added, dropped or moved;
 //   4. a message without any of those tags keeps style 0 wherever no prefix or label can
 //      start: text without "<", ":" or backticks is one plain span.
 
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         shown += spans[i].text.toStdString();
     }
 
-    require (shown == withoutTags (bytes));
+    if (bytes.find (':') == std::string_view::npos)
+        require (shown == withoutTags (bytes));
 
     if (bytes.find_first_of ("<:`") == std::string_view::npos)
         require (spans.size() == (bytes.empty() ? 0u : 1u) && (spans.empty() || spans[0].style == 0));

@@ -169,6 +169,7 @@ TEST (MessageSpans, TagsBackticksPrefixesAndLabels)
         { "<warning>Error: x</warning>", "1:«Error: x»" },
         { "<error>x</error>Error: y", "2:«x»0:«Error: y»" },                 // after '>', not white space
         { "</error>Error: y", "0:«Error: y»" },
+        { "Error: a <warning>b. c", "2:«Error: a <warning>b.»0:« c»" },       // a sentence keeps tag text
         { "Next step:Next step:", "1:«Next step:»0:«Next step:»" },       // after ':', not white space
         { "caf\xc3\xa9 Error: \xe2\x82\xac.", "0:«caf\xc3\xa9 »2:«Error: \xe2\x82\xac.»" },
         { "caf\xc3\xa9" "Error: x", "0:«caf\xc3\xa9" "Error: x»" },
