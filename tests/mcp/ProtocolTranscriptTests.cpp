@@ -367,5 +367,5 @@ TEST_F (SdkConversation, ClientPinnedTo20250618KeepsItsVersion)
 
 TEST_F (InspectorConversation, StatelessRunsNeedNoSession)
 {
-    replay ("inspector-cli-2026-07-28.jsonl", "sdk2-conformance-fixture", steps());
+    replay ("stateless-cli-2026-07-28.jsonl", "sdk2-conformance-fixture", steps());
 }
