@@ -1,0 +1,312 @@
+// The official TypeScript SDK client (@modelcontextprotocol/sdk 1.32.2: Client + StdioClientTransport)
+// spawns the real bridge, which talks to the real example host over loopback HTTP. One whole
+// conversation per session protocol version. A wire tap between the bridge and the host records
+// the HTTP exchanges, so what the host saw (the session, the cancellation notice) can be checked.
+//
+// Run through tests/interop/run BUILD_DIR (or `node --test sdk-client.test.mjs` with
+// VARNOCK_EXAMPLE_HOST and VARNOCK_BRIDGE set).
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION, McpError, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { startHost } from './lib/host.mjs';
+import { startWiretap } from './lib/wiretap.mjs';
+
+/** The conversation runs once per row. The v1 Client always offers its latest version;
+    `pin` rewrites the offer in the initialize request, as the transcripts' recorder does. */
+const versions = [
+  { version: '2025-11-25', pin: false },
+  { version: '2025-06-18', pin: true },
+];
+
+const demoTools = ['count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
+                   'set_value'];
+
+/** The host writes a tool's structured result as JUCE JSON text: two-space indent, CRLF lines. */
+const lines = (...text) => text.join('\r\n');
+
+const initialObjects = [
+  { type: 'number', name: 'answer', value: '42' },
+  { type: 'text', name: 'greeting', value: 'Hello from the example host' },
+];
+
+const initialListingText = lines(
+  '{',
+  '  "objects": [',
+  '    {',
+  '      "type": "number",',
+  '      "name": "answer",',
+  '      "value": "42"',
+  '    },',
+  '    {',
+  '      "type": "text",',
+  '      "name": "greeting",',
+  '      "value": "Hello from the example host"',
+  '    }',
+  '  ]',
+  '}');
+
+const withTimeout = (promise, ms, what) => {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+};
+
+for (const { version, pin } of versions) {
+  describe(`SDK client through the bridge, protocol ${version}`, () => {
+    let host, tap, transport, client, bridgeProcess, bridgeExit, folder;
+    let negotiated = null;
+    let bridgeStderr = '';
+    const sent = [];            // every message the SDK wrote to the bridge
+    const clientErrors = [];    // anything the SDK reports through onerror (e.g. an unexpected answer)
+    const received = [];        // every message the bridge wrote to the SDK after initialize
+    const updates = [];         // notifications/resources/updated, in arrival order
+    let cancelledId = null;
+    let updateArrived = null;
+
+    before(async () => {
+      folder = realpathSync(mkdtempSync(join(tmpdir(), 'varnock-sdk-files-')));
+      writeFileSync(join(folder, 'notes.txt'), 'first line\nsecond line\n');
+      host = await startHost(['--access', 'extended', '--folder', folder]);
+      tap = await startWiretap(host);
+
+      transport = new StdioClientTransport({ ...tap.bridgeCommand(), stderr: 'pipe' });
+      transport.stderr.setEncoding('utf8');
+      transport.stderr.on('data', (text) => { bridgeStderr += text; });
+
+      const send = transport.send.bind(transport);
+      transport.send = (message, options) => {
+        const offered = pin && message.method === 'initialize'
+          ? { ...message, params: { ...message.params, protocolVersion: version } } : message;
+        sent.push(offered);
+        return send(offered, options);
+      };
+      // The Client hands the negotiated version to a transport that takes one (HTTP transports
+      // put it in their headers); the stdio transport has no such method, so this records it.
+      transport.setProtocolVersion = (negotiatedVersion) => { negotiated = negotiatedVersion; };
+
+      client = new Client({ name: 'varnock-interop-sdk', version: '1.0.0' }, { capabilities: {} });
+      client.onerror = (error) => clientErrors.push(error);
+      updateArrived = new Promise((resolve) => {
+        client.setNotificationHandler(ResourceUpdatedNotificationSchema, (notification) => {
+          updates.push(notification);
+          resolve(notification);
+        });
+      });
+
+      await client.connect(transport);
+      const deliver = transport.onmessage;
+      transport.onmessage = (message, extra) => { received.push(message); deliver(message, extra); };
+      // The transport keeps its child process to itself; its exit status is the bridge's.
+      bridgeProcess = transport._process;
+      assert.ok(bridgeProcess, 'the stdio transport started the bridge');
+      bridgeExit = new Promise((resolve) => {
+        if (bridgeProcess.exitCode !== null || bridgeProcess.signalCode !== null)
+          resolve({ code: bridgeProcess.exitCode, signal: bridgeProcess.signalCode });
+        else
+          bridgeProcess.once('exit', (code, signal) => resolve({ code, signal }));
+      });
+    });
+
+    after(async () => {
+      // Only does something when a test failed before the close test ran.
+      await client?.close().catch(() => {});
+      await tap?.stop();
+      if (host) await host.stop();
+      if (folder) rmSync(folder, { recursive: true, force: true });
+      if (bridgeStderr) console.log(`bridge standard error (${version}):\n${bridgeStderr}`);
+    });
+
+    test('initialize offers the version and the client negotiates it', () => {
+      const initialize = sent.find((m) => m.method === 'initialize');
+      assert.equal(initialize.params.protocolVersion, pin ? version : LATEST_PROTOCOL_VERSION);
+      assert.equal(negotiated, version);
+      assert.deepEqual(client.getServerVersion(), { name: 'Quillmore Example Host', version: '0.1.0' });
+      assert.deepEqual(client.getServerCapabilities(), { prompts: {}, resources: { subscribe: true }, tools: {} });
+    });
+
+    test('tools/list names exactly the demo tools', async () => {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), demoTools);
+      const count = tools.find((t) => t.name === 'count_slowly');
+      assert.deepEqual(count.inputSchema, {
+        type: 'object',
+        properties: { steps: { type: 'integer', minimum: 1, maximum: 600 },
+                      stepMs: { type: 'integer', minimum: 1, maximum: 1000 } },
+        required: ['steps', 'stepMs'],
+        additionalProperties: false,
+      });
+    });
+
+    test('tools/call answers with structured and text content', async () => {
+      assert.deepEqual(await client.callTool({ name: 'list_objects', arguments: {} }), {
+        content: [{ type: 'text', text: initialListingText }],
+        structuredContent: { objects: initialObjects },
+        isError: false,
+      });
+
+      assert.deepEqual(await client.callTool({ name: 'create_object', arguments: { type: 'text', name: 'note', value: 'v1' } }), {
+        content: [{ type: 'text', text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v1"', '}') }],
+        structuredContent: { type: 'text', name: 'note', value: 'v1' },
+        isError: false,
+      });
+
+      const path = join(folder, 'notes.txt');
+      assert.deepEqual(await client.callTool({ name: 'read_file', arguments: { path } }), {
+        content: [{ type: 'text', text: lines('{', `  "path": "${path}",`, '  "text": "first line\\nsecond line\\n"', '}') }],
+        structuredContent: { path, text: 'first line\nsecond line\n' },
+        isError: false,
+      });
+    });
+
+    test('a tool whose handler fails answers a result with isError', async () => {
+      const path = join(folder, 'missing.txt');
+      assert.deepEqual(await client.callTool({ name: 'read_file', arguments: { path } }), {
+        content: [{ type: 'text', text: `Not a readable text file of at most 64 KiB: ${path}` }],
+        isError: true,
+      });
+    });
+
+    // The host keeps invalid arguments a protocol error under both versions (2025-11-25 would
+    // allow a tool error result instead; see CONFORMANCE.md section 9, item 13).
+    const invalidArguments = [
+      { name: 'create_object', arguments: { type: 'text', name: 'x', value: 3 }, message: '$.value: expected string' },
+      { name: 'count_slowly', arguments: { steps: 'two', stepMs: 1 }, message: '$.steps: expected integer' },
+      { name: 'create_object', arguments: { type: 'text', name: 'a/b', value: 'v' }, message: 'Invalid object name: a/b' },
+    ];
+
+    for (const call of invalidArguments) {
+      test(`invalid arguments to ${call.name} are a JSON-RPC error -32602 "${call.message}"`, async () => {
+        await assert.rejects(client.callTool({ name: call.name, arguments: call.arguments }), (error) => {
+          assert.ok(error instanceof McpError, `expected an McpError, got ${error}`);
+          assert.equal(error.code, -32602);
+          assert.equal(error.message, `MCP error -32602: ${call.message}`);
+          return true;
+        });
+      });
+    }
+
+    test('resources: the template project://objects/{name} reads a created object', async () => {
+      assert.deepEqual(await client.listResourceTemplates(), {
+        resourceTemplates: [{ name: 'Project object', uriTemplate: 'project://objects/{name}',
+                              description: 'One object of the project, by name', mimeType: 'application/json' }],
+      });
+      assert.deepEqual(await client.readResource({ uri: 'project://objects/note' }), {
+        contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
+                     text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v1"', '}') }],
+      });
+    });
+
+    test('a subscribed resource is reported through the host event stream after a tool changes it', async () => {
+      assert.deepEqual(await client.subscribeResource({ uri: 'project://objects/note' }), {});
+      assert.equal(updates.length, 0);
+
+      const result = await client.callTool({ name: 'set_value', arguments: { name: 'note', value: 'v2' } });
+      assert.deepEqual(result.structuredContent, { type: 'text', name: 'note', value: 'v2' });
+
+      const notification = await withTimeout(updateArrived, 10000, 'notifications/resources/updated');
+      assert.deepEqual(notification, { method: 'notifications/resources/updated', params: { uri: 'project://objects/note' } });
+
+      // It came on the session's GET event stream, which the bridge opened after initialized.
+      const streams = tap.exchanges.filter((e) => e.method === 'GET');
+      assert.equal(streams.length, 1);
+      assert.equal(streams[0].status, 200);
+      assert.match(streams[0].headers.accept, /text\/event-stream/);
+
+      assert.deepEqual(await client.readResource({ uri: 'project://objects/note' }), {
+        contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
+                     text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v2"', '}') }],
+      });
+    });
+
+    test('cancelling a slow tool through an AbortSignal leaves the bridge and the host usable', async () => {
+      // 600 steps of 100 ms: a minute unless the host stops it. The host runs calls one at a time
+      // (its protocol lock), so a later call is answered only once this one has stopped.
+      const controller = new AbortController();
+      const slow = client.callTool({ name: 'count_slowly', arguments: { steps: 600, stepMs: 100 } }, undefined,
+                                   { signal: controller.signal });
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      const callId = sent.findLast((m) => m.method === 'tools/call').id;
+      cancelledId = callId;
+      controller.abort('user cancelled');
+
+      await assert.rejects(slow, (error) => {
+        assert.ok(error instanceof McpError);
+        assert.equal(error.code, -32001);   // the SDK wraps the abort reason as RequestTimeout
+        assert.equal(error.message, 'MCP error -32001: user cancelled');
+        return true;
+      });
+      assert.deepEqual(sent.at(-1), { jsonrpc: '2.0', method: 'notifications/cancelled',
+                                      params: { requestId: callId, reason: 'user cancelled' } });
+
+      const started = Date.now();
+      assert.deepEqual((await client.callTool({ name: 'list_objects', arguments: {} })).structuredContent, {
+        objects: [...initialObjects, { type: 'text', name: 'note', value: 'v2' }],
+      });
+      const waited = Date.now() - started;
+      assert.ok(waited < 10000, `the call after the cancellation waited ${waited} ms: the host kept counting`);
+
+      // The host received the cancellation notice, in the same session, and accepted it.
+      const sessionId = tap.posts().find((e) => e.message.method === 'notifications/initialized').headers['mcp-session-id'];
+      assert.ok(sessionId);
+      const notice = tap.posts().find((e) => e.message.method === 'notifications/cancelled');
+      assert.ok(notice, 'the bridge forwarded notifications/cancelled to the host');
+      assert.deepEqual(notice.message.params, { requestId: callId, reason: 'user cancelled' });
+      assert.equal(notice.headers['mcp-session-id'], sessionId);
+      assert.equal(notice.headers['mcp-protocol-version'], version);
+      assert.equal(notice.status, 202);
+    });
+
+    // MCP cancellation: the receiver of notifications/cancelled SHOULD NOT answer the cancelled
+    // request. A cancel that reaches the bridge before the host's response head (the host
+    // switches a long call to an event stream after 1 s) got an error line instead.
+    test('the bridge writes no answer for the cancelled call',
+         { todo: 'bridge fault: a call cancelled before the response head gets a -32000 "Cannot connect" line' }, async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.notEqual(cancelledId, null);
+      assert.deepEqual(received.filter((m) => m.id === cancelledId), []);
+    });
+
+    test('ping', async () => {
+      assert.deepEqual(await client.ping(), {});
+    });
+
+    test('every request went to the host in one session with the negotiated version', () => {
+      const posts = tap.posts();
+      const [initialize, ...rest] = posts;
+      assert.equal(initialize.message.method, 'initialize');
+      assert.equal(initialize.headers['mcp-session-id'], undefined);
+      const sessionId = rest[0].headers['mcp-session-id'];
+      assert.match(sessionId, /^[\x21-\x7e]+$/);
+      for (const exchange of [...rest, ...tap.exchanges.filter((e) => e.method === 'GET')]) {
+        assert.equal(exchange.headers['mcp-session-id'], sessionId, `${exchange.message?.method ?? exchange.method}`);
+        assert.equal(exchange.headers['mcp-protocol-version'], version, `${exchange.message?.method ?? exchange.method}`);
+      }
+    });
+
+    test('closing the client ends the bridge cleanly and the host stops with 0', async () => {
+      assert.deepEqual(clientErrors.map(String).filter((e) => !e.includes(`"id":${cancelledId},`)), []);
+      assert.deepEqual(updates.map((n) => n.params.uri), ['project://objects/note']);
+
+      const started = Date.now();
+      await client.close();
+      // The SDK ends the bridge's standard input, and sends SIGTERM only after 2 s without an exit.
+      assert.deepEqual(await withTimeout(bridgeExit, 5000, 'bridge exit'), { code: 0, signal: null });
+      assert.ok(Date.now() - started < 2000, 'the bridge exited when its standard input ended');
+      client = null;
+
+      await tap.stop();
+      tap = null;
+      const code = await host.stop();
+      host = null;
+      assert.equal(code, 0);
+    });
+  });
+}
