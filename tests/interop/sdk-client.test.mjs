@@ -264,14 +264,20 @@ for (const { version, pin } of versions) {
       assert.equal(notice.status, 202);
     });
 
-    // MCP cancellation: the receiver of notifications/cancelled SHOULD NOT answer the cancelled
-    // request. A cancel that reaches the bridge before the host's response head (the host
-    // switches a long call to an event stream after 1 s) got an error line instead.
-    test('the bridge writes no answer for the cancelled call',
-         { todo: 'bridge fault: a call cancelled before the response head gets a -32000 "Cannot connect" line' }, async () => {
+    // MCP cancellation says the receiver of notifications/cancelled SHOULD NOT answer the
+    // cancelled request. The bridge's specification (spec.md Part 1.3) lets a cancelled exchange
+    // end like a broken one: cancelled before the host's response head (the host switches a long
+    // call to an event stream after 1 s), the request still gets the -32000 "Cannot connect" line;
+    // cancelled on the event stream, nothing. The SDK drops that line as an answer to an unknown
+    // id (reported through onerror only). Either outcome is accepted here; nothing else is.
+    test('the cancelled call gets no answer but, at most, the bridge\'s specified error line', async () => {
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.notEqual(cancelledId, null);
-      assert.deepEqual(received.filter((m) => m.id === cancelledId), []);
+      const answers = received.filter((m) => m.id === cancelledId);
+      assert.ok(answers.length <= 1, JSON.stringify(answers));
+      if (answers.length === 1)
+        assert.deepEqual(answers[0], { jsonrpc: '2.0', id: cancelledId,
+                                       error: { code: -32000, message: 'Cannot connect to the selected Quillmore instance' } });
     });
 
     test('ping', async () => {
@@ -292,7 +298,9 @@ for (const { version, pin } of versions) {
     });
 
     test('closing the client ends the bridge cleanly and the host stops with 0', async () => {
-      assert.deepEqual(clientErrors.map(String).filter((e) => !e.includes(`"id":${cancelledId},`)), []);
+      // The one error allowed: the SDK's note about the cancelled call's line (see above).
+      const unknownAnswer = `Error: Received a response for an unknown message ID: {"jsonrpc":"2.0","id":${cancelledId},`;
+      assert.deepEqual(clientErrors.map(String).filter((e) => !e.startsWith(unknownAnswer)), []);
       assert.deepEqual(updates.map((n) => n.params.uri), ['project://objects/note']);
 
       const started = Date.now();
