@@ -28,8 +28,11 @@ mkdirSync(home, { recursive: true });
 /** Runs `inspector --cli ARGS --format json -- BRIDGE`; resolves to its exit code and output. */
 function inspector(era, bridge, methodArguments, { timeoutMs = 30000 } = {}) {
   const args = ['--cli', '--protocol-era', era, ...methodArguments, '--format', 'json', '--', bridge.command, ...bridge.args];
+  // The bridge reads its token from the host's store (--credential-store), never from a variable.
+  const env = { ...process.env, HOME: home };
+  delete env.QUILLMORE_MCP_TOKEN;
   return new Promise((resolve, reject) => {
-    const child = spawn('inspector', args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('inspector', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });

@@ -53,6 +53,15 @@ const initialListingText = lines(
   '  ]',
   '}');
 
+/** Polls `condition` every 20 ms; resolves once it holds, rejects after `ms`. */
+async function eventually(condition, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 const withTimeout = (promise, ms, what) => {
   let timer;
   const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
@@ -224,6 +233,11 @@ for (const { version, pin } of versions) {
         contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
                      text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v2"', '}') }],
       });
+
+      // After unsubscribing, a change is not reported: the close test finds still one update.
+      assert.deepEqual(await client.unsubscribeResource({ uri: 'project://objects/note' }), {});
+      const again = await client.callTool({ name: 'set_value', arguments: { name: 'note', value: 'v3' } });
+      assert.deepEqual(again.structuredContent, { type: 'text', name: 'note', value: 'v3' });
     });
 
     test('cancelling a slow tool through an AbortSignal leaves the bridge and the host usable', async () => {
@@ -248,16 +262,18 @@ for (const { version, pin } of versions) {
 
       const started = Date.now();
       assert.deepEqual((await client.callTool({ name: 'list_objects', arguments: {} })).structuredContent, {
-        objects: [...initialObjects, { type: 'text', name: 'note', value: 'v2' }],
+        objects: [...initialObjects, { type: 'text', name: 'note', value: 'v3' }],
       });
       const waited = Date.now() - started;
       assert.ok(waited < 10000, `the call after the cancellation waited ${waited} ms: the host kept counting`);
 
-      // The host received the cancellation notice, in the same session, and accepted it.
+      // The host received the cancellation notice, in the same session, and accepted it. (It
+      // answers the notice after taking its protocol lock, so the call above may be answered first.)
       const sessionId = tap.posts().find((e) => e.message.method === 'notifications/initialized').headers['mcp-session-id'];
       assert.ok(sessionId);
-      const notice = tap.posts().find((e) => e.message.method === 'notifications/cancelled');
-      assert.ok(notice, 'the bridge forwarded notifications/cancelled to the host');
+      const findNotice = () => tap.posts().find((e) => e.message.method === 'notifications/cancelled');
+      await eventually(() => findNotice()?.status != null, 5000, 'the host answers notifications/cancelled');
+      const notice = findNotice();
       assert.deepEqual(notice.message.params, { requestId: callId, reason: 'user cancelled' });
       assert.equal(notice.headers['mcp-session-id'], sessionId);
       assert.equal(notice.headers['mcp-protocol-version'], version);
