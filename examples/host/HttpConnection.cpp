@@ -70,6 +70,16 @@ namespace
         return text.getLargeIntValue();
     }
 
+    /** HTTP/1.1 keeps a connection open unless the request says "close"; HTTP/1.0 only when
+        it asks for "keep-alive". */
+    bool allowsAnother (const juce::String& version, const juce::String& connectionField)
+    {
+        auto options = juce::StringArray::fromTokens (connectionField.toLowerCase(), ",", {});
+        options.trim();
+
+        return ! options.contains ("close") && (version == "HTTP/1.1" || options.contains ("keep-alive"));
+    }
+
     mcp::HttpRequest requestOf (const juce::String& method, const juce::StringPairArray& fields)
     {
         mcp::HttpRequest request;
@@ -109,6 +119,30 @@ namespace
             default:  return "Internal Server Error";
         }
     }
+
+    /** Status line, Content-Type application/json when there is a body, Mcp-Session-Id when
+        `sessionId` is not empty, Content-Length, the Connection field, the body's compact JSON. */
+    std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId, bool keepOpen)
+    {
+        const auto text = body.isVoid() ? std::string() : mcp::toCompactJson (body).toStdString();
+        std::string head = "HTTP/1.1 " + std::to_string (status) + " " + reasonPhrase (status) + "\r\n";
+
+        if (! body.isVoid())
+            head += "Content-Type: application/json\r\n";
+
+        if (sessionId.isNotEmpty())
+            head += "Mcp-Session-Id: " + sessionId.toStdString() + "\r\n";
+
+        if (status == 405)
+            head += "Allow: GET, POST, DELETE\r\n";
+
+        // A 204 answer carries no body and, by HTTP's rules, no Content-Length either.
+        if (status != 204)
+            head += "Content-Length: " + std::to_string (text.size()) + "\r\n";
+
+        // HTTP/1.1 peers would assume keep-alive without the field; HTTP/1.0 peers need it said.
+        return head + (keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n") + text;
+    }
 }
 
 //==============================================================================
@@ -116,14 +150,24 @@ Connection::Connection (int descriptorIn) : descriptor (descriptorIn) {}
 
 Connection::~Connection()
 {
+    if (descriptor >= 0)
+        ::close (descriptor);
+}
+
+void Connection::finish()
+{
+    if (ending == Ending::refused || (ending == Ending::close && hasUnreadBytes()))
+        linger();
+
     ::close (descriptor);
+    descriptor = -1;
 }
 
 Connection::Received Connection::receive (std::string& buffer, double deadline, const std::atomic<bool>& stopping)
 {
     for (;;)
     {
-        if (stopping)
+        if (stopping || waiting == Waiting::reclaimed)
             return Received::stopped;
 
         const auto left = deadline - now();
@@ -156,15 +200,40 @@ Connection::Received Connection::receive (std::string& buffer, double deadline, 
 
 Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
 {
+    const auto followsKeptAliveAnswer = ending == Ending::keepOpen;
+    ending = Ending::undecided;
+
+    // An idle connection is not a request gone slow: it ends without an answer, for a 408
+    // could cross a request that the client is sending at that moment.
+    if (followsKeptAliveAnswer && ! awaitNextRequest (timeoutMs, stopping))
+        return {};
+
+    return readRequest (timeoutMs, stopping);
+}
+
+bool Connection::awaitNextRequest (int timeoutMs, const std::atomic<bool>& stopping)
+{
     const auto deadline = now() + timeoutMs;
-    std::string buffer;
+
+    // A pipelining client may have sent the next request already.
+    while (unread.empty())
+        if (receive (unread, deadline, stopping) != Received::data)
+            return false;
+
+    auto idle = Waiting::idle;
+    return waiting.compare_exchange_strong (idle, Waiting::busy);
+}
+
+Reading Connection::readRequest (int timeoutMs, const std::atomic<bool>& stopping)
+{
+    const auto deadline = now() + timeoutMs;
     auto headEnd = std::string::npos;
 
     const auto waitFor = [&] (auto isComplete) -> std::optional<Reading>
     {
         while (! isComplete())
         {
-            const auto received = receive (buffer, deadline, stopping);
+            const auto received = receive (unread, deadline, stopping);
 
             if (received == Received::timedOut)
                 return refusal (408);
@@ -176,13 +245,13 @@ Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
         return std::nullopt;
     };
 
-    if (auto early = waitFor ([&] { return (headEnd = buffer.find ("\r\n\r\n")) != std::string::npos || buffer.size() > limits::headBytes; }))
+    if (auto early = waitFor ([&] { return (headEnd = unread.find ("\r\n\r\n")) != std::string::npos || unread.size() > limits::headBytes; }))
         return *early;
 
     if (headEnd == std::string::npos || headEnd > limits::headBytes)
         return refusal (431);
 
-    const auto headText = utf8 (buffer.substr (0, headEnd));
+    const auto headText = utf8 (unread.substr (0, headEnd));
 
     if (! headText)
         return refusal (400);
@@ -209,18 +278,23 @@ Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
         return refusal (413);
 
     const auto bodyStart = headEnd + 4;
+    const auto requestEnd = bodyStart + (size_t) length;
 
     // curl and others hold back a larger body until the server says it wants it.
-    if (head.fields["Expect"].equalsIgnoreCase ("100-continue") && buffer.size() < bodyStart + (size_t) length)
-        write ("HTTP/1.1 100 Continue\r\n\r\n");
+    if (head.fields["Expect"].equalsIgnoreCase ("100-continue") && unread.size() < requestEnd)
+        send ("HTTP/1.1 100 Continue\r\n\r\n");
 
-    if (auto early = waitFor ([&] { return buffer.size() >= bodyStart + (size_t) length; }))
+    if (auto early = waitFor ([&] { return unread.size() >= requestEnd; }))
         return *early;
 
-    const auto body = utf8 (buffer.substr (bodyStart, (size_t) length));
+    const auto body = utf8 (unread.substr (bodyStart, (size_t) length));
 
     if (! body)
         return refusal (400);
+
+    // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
+    unread = unread.substr (requestEnd);
+    requestAllowsAnother = allowsAnother (requestLine[2], head.fields["Connection"]);
 
     Reading reading;
     reading.outcome = Reading::Outcome::request;
@@ -229,7 +303,39 @@ Reading Connection::read (int timeoutMs, const std::atomic<bool>& stopping)
     return reading;
 }
 
+bool Connection::answer (int status, const juce::var& body, const juce::String& sessionId)
+{
+    const auto keepOpen = requestAllowsAnother && ending == Ending::undecided;
+
+    // Idle from here on, so that a client which reads this answer finds the connection
+    // reclaimable; a reclaim waits for the answer to be written in full.
+    if (keepOpen)
+        waiting = Waiting::idle;
+
+    const auto sent = send (plainAnswer (status, body, sessionId, keepOpen));
+    ending = keepOpen && sent ? Ending::keepOpen : Ending::close;
+    return sent;
+}
+
+bool Connection::refuse (int status)
+{
+    ending = Ending::refused;
+    return send (plainAnswer (status, {}, {}, false));
+}
+
 bool Connection::write (const std::string& bytes)
+{
+    ending = Ending::close;
+    return send (bytes);
+}
+
+bool Connection::reclaimIfIdle()
+{
+    auto idle = Waiting::idle;
+    return waiting.compare_exchange_strong (idle, Waiting::reclaimed);
+}
+
+bool Connection::send (const std::string& bytes)
 {
     const auto deadline = now() + writeStallMs;
 
@@ -260,7 +366,13 @@ bool Connection::write (const std::string& bytes)
     return true;
 }
 
-void Connection::lingerAfterRefusal()
+bool Connection::hasUnreadBytes()
+{
+    pollfd entry { descriptor, POLLIN, 0 };
+    return ! unread.empty() || ::poll (&entry, 1, 0) > 0;
+}
+
+void Connection::linger()
 {
     ::shutdown (descriptor, SHUT_WR);
     const std::atomic<bool> notStopping { false };
@@ -273,41 +385,12 @@ void Connection::lingerAfterRefusal()
 
 bool Connection::peerClosed()
 {
-    pollfd entry { descriptor, POLLIN, 0 };
-
-    if (::poll (&entry, 1, 0) <= 0)
-        return false;
-
-    if ((entry.revents & (POLLERR | POLLHUP)) != 0)
-        return true;
-
-    char discarded[512];
-    const auto count = ::recv (descriptor, discarded, sizeof (discarded), MSG_DONTWAIT);
-    return count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR);
+    // POLLRDHUP reports the peer's close even behind pipelined bytes, which stay unread.
+    pollfd entry { descriptor, POLLRDHUP, 0 };
+    return ::poll (&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 //==============================================================================
-std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId)
-{
-    const auto text = body.isVoid() ? std::string() : mcp::toCompactJson (body).toStdString();
-    std::string head = "HTTP/1.1 " + std::to_string (status) + " " + reasonPhrase (status) + "\r\n";
-
-    if (! body.isVoid())
-        head += "Content-Type: application/json\r\n";
-
-    if (sessionId.isNotEmpty())
-        head += "Mcp-Session-Id: " + sessionId.toStdString() + "\r\n";
-
-    if (status == 405)
-        head += "Allow: GET, POST, DELETE\r\n";
-
-    // A 204 answer carries no body and, by HTTP's rules, no Content-Length either.
-    if (status != 204)
-        head += "Content-Length: " + std::to_string (text.size()) + "\r\n";
-
-    return head + "Connection: close\r\n\r\n" + text;
-}
-
 std::string streamHead()
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";

@@ -1,7 +1,8 @@
-// One HTTP/1.1 connection of the example host: reading a request to /mcp within fixed bounds,
-// and writing plain answers and event streams. One request per connection; every answer says
-// "Connection: close" and is framed by Content-Length, or by the close for an event stream.
-// Chunked transfer is never used: the bridge refuses any Transfer-Encoding.
+// One HTTP/1.1 connection of the example host: reading requests to /mcp within fixed bounds,
+// and writing plain answers and event streams. A plain answer is framed by Content-Length and
+// the connection may then serve further requests (keep-alive); an event stream and every
+// refusal end with the close. Chunked transfer is never used: the bridge refuses any
+// Transfer-Encoding.
 
 #pragma once
 
@@ -29,7 +30,8 @@ namespace varnock::host
         mcp::HttpRequest request;   /**< for request */
     };
 
-    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread. */
+    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread, except
+        for reclaimIfIdle(). */
     class Connection
     {
     public:
@@ -39,35 +41,64 @@ namespace varnock::host
         Connection (const Connection&) = delete;
         Connection& operator= (const Connection&) = delete;
 
-        /** Reads one request within `timeoutMs`: a head of at most 64 KiB ending in CR LF CR LF,
-            the target /mcp, and a body framed by Content-Length alone. A body over 1 MiB is
-            refused with 413 as soon as its length is known, before any of it is read. */
+        /** Reads the next request: a head of at most 64 KiB ending in CR LF CR LF, the target
+            /mcp, and a body framed by Content-Length alone. A body over 1 MiB is refused with 413
+            as soon as its length is known, before any of it is read. The first request must be
+            complete within `timeoutMs`; after a kept-alive answer, the connection waits up to
+            `timeoutMs` for the next one to begin (then ends without an answer) and gives it
+            `timeoutMs` from its first byte. Bytes after a request are kept for the next one. */
         Reading read (int timeoutMs, const std::atomic<bool>& stopping);
 
-        /** Writes all the bytes; false when the peer has gone or stops taking bytes for 10 s. */
+        /** Writes a complete plain answer framed by Content-Length. It keeps the connection open
+            for another request when the request allowed that (HTTP/1.1 without "Connection:
+            close", HTTP/1.0 with "Connection: keep-alive") and nothing else was written for it.
+            False when the peer has gone or stops taking bytes for 10 s. */
+        bool answer (int status, const juce::var& body, const juce::String& sessionId);
+
+        /** Writes a bodiless answer of the status that ends the connection. */
+        bool refuse (int status);
+
+        /** Writes bytes of an answer that only the close ends (an event stream); the connection
+            serves no further request. False as for answer(). */
         bool write (const std::string& bytes);
 
-        /** Ends a refusal: closes the sending side, then discards what the peer still sends
-            for up to a second. Closing with unread bytes would reset the connection, and the
-            peer could lose the answer before reading it. */
-        void lingerAfterRefusal();
+        /** True after answer() kept the connection open for another request. */
+        bool mayServeAnother() const { return ending == Ending::keepOpen; }
 
-        /** True once the peer has closed its side or the connection broke; bytes the peer
-            sends after its request are discarded. Never waits. */
+        /** Any thread: when the connection is waiting for a next request after a kept-alive
+            answer, makes it give up within a poll slice (0.1 s), read() then giving nothing to
+            answer, and returns true. A connection with a request under way is left alone. */
+        bool reclaimIfIdle();
+
+        /** Closes the connection after its last answer. After a refusal, or when the peer sent
+            bytes that no answer took (requests pipelined behind an answer that ends the
+            connection), it first closes the sending side and discards what the peer still sends
+            for up to a second: closing with unread bytes would reset the connection, and the
+            peer could lose the answer before reading it. */
+        void finish();
+
+        /** True once the peer has closed its sending side or the connection broke; bytes the
+            peer sent after its request stay unread for the next one. Never waits. */
         bool peerClosed();
 
     private:
         enum class Received { data, closed, timedOut, stopped };
+        enum class Ending { undecided, keepOpen, close, refused };
+        enum class Waiting { busy, idle, reclaimed };
 
         Received receive (std::string& buffer, double deadline, const std::atomic<bool>& stopping);
+        bool awaitNextRequest (int timeoutMs, const std::atomic<bool>& stopping);
+        Reading readRequest (int timeoutMs, const std::atomic<bool>& stopping);
+        bool send (const std::string& bytes);
+        bool hasUnreadBytes();
+        void linger();
 
         int descriptor;
+        std::string unread;                 // received bytes not yet taken by a request
+        bool requestAllowsAnother = false;  // by its HTTP version and Connection field
+        Ending ending = Ending::undecided;   // of the exchange of the last request read
+        std::atomic<Waiting> waiting { Waiting::busy };   // idle from a kept-alive answer to the next request
     };
-
-    /** A complete plain answer: status line, Content-Type application/json when there is a
-        body, Mcp-Session-Id when `sessionId` is not empty, Content-Length, the body's compact
-        JSON text. */
-    std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId);
 
     /** The head of an event-stream answer; the stream ends when the host closes the connection. */
     std::string streamHead();

@@ -76,12 +76,7 @@ void HttpListener::run (const std::atomic<bool>& stopping)
             continue;
 
         reapFinished();
-
-        if (workers.size() >= maxConnections || ! startWorker (descriptor, stopping))
-        {
-            Connection refused (descriptor);
-            refused.write (plainAnswer (503, {}, {}));
-        }
+        admit (descriptor, stopping);
     }
 
     for (auto& worker : workers)
@@ -90,26 +85,51 @@ void HttpListener::run (const std::atomic<bool>& stopping)
     workers.clear();
 }
 
-bool HttpListener::startWorker (int descriptor, const std::atomic<bool>& stopping)
+void HttpListener::admit (int descriptor, const std::atomic<bool>& stopping)
 {
-    auto worker = std::make_unique<Worker>();
+    auto worker = std::make_unique<Worker> (descriptor);
+
+    if (workers.size() >= maxConnections && ! reclaimIdle())
+    {
+        worker->connection.refuse (503);
+        return;
+    }
+
+    auto& connection = worker->connection;
     auto& finished = worker->finished;
 
     try
     {
-        worker->thread = std::thread ([this, descriptor, &stopping, &finished]
+        worker->thread = std::thread ([this, &connection, &stopping, &finished]
         {
-            serve (descriptor, stopping);
+            serve (connection, stopping);
+            connection.finish();
             finished = true;
         });
     }
     catch (const std::system_error&)
     {
-        return false;   // the system has no thread to spare: the client is told to come back
+        connection.refuse (503);   // the system has no thread to spare: the client is told to come back
+        return;
     }
 
     workers.push_back (std::move (worker));
-    return true;
+}
+
+bool HttpListener::reclaimIdle()
+{
+    for (auto worker = workers.begin(); worker != workers.end(); ++worker)
+    {
+        if ((*worker)->connection.reclaimIfIdle())
+        {
+            // Bounded: a reclaimed connection gives up within one poll slice.
+            (*worker)->thread.join();
+            workers.erase (worker);
+            return true;
+        }
+    }
+
+    return false;
 }
 
 void HttpListener::reapFinished()
@@ -128,22 +148,24 @@ void HttpListener::reapFinished()
     }
 }
 
-void HttpListener::serve (int descriptor, const std::atomic<bool>& stopping)
+void HttpListener::serve (Connection& connection, const std::atomic<bool>& stopping)
 {
-    Connection connection (descriptor);
-
     try
     {
-        const auto reading = connection.read (readTimeoutMs, stopping);
+        for (;;)
+        {
+            const auto reading = connection.read (readTimeoutMs, stopping);
 
-        if (reading.outcome == Reading::Outcome::refused)
-        {
-            connection.write (plainAnswer (reading.status, {}, {}));
-            connection.lingerAfterRefusal();
-        }
-        else if (reading.outcome == Reading::Outcome::request)
-        {
+            if (reading.outcome == Reading::Outcome::refused)
+                connection.refuse (reading.status);
+
+            if (reading.outcome != Reading::Outcome::request)
+                return;
+
             handler (connection, reading.request);
+
+            if (! connection.mayServeAnother())
+                return;
         }
     }
     catch (const std::exception& e)

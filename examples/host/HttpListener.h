@@ -1,5 +1,5 @@
 // The example host's loopback HTTP listener: accepts connections on 127.0.0.1, gives each its
-// own thread (a bounded number at once), reads one request per connection and hands it on.
+// own thread (a bounded number at once), reads requests on it and hands them on.
 
 #pragma once
 
@@ -32,8 +32,10 @@ namespace varnock::host
         int port() const { return boundPort; }
 
         /** Accepts connections until `stopping` is set, then waits for every connection's
-            thread to end. Connections beyond the limit, or for which no thread can be
-            started, are answered 503 at once. */
+            thread to end. A connection serves requests until an answer ends it (see
+            Connection::read and Connection::answer). At the limit, the longest-open connection
+            that is idle between kept-alive requests is closed to make room; when none is idle,
+            or no thread can be started, the new connection is answered 503 at once. */
         void run (const std::atomic<bool>& stopping);
 
         /** At most this many connections are served at once: each one holds a thread. */
@@ -42,12 +44,16 @@ namespace varnock::host
     private:
         struct Worker
         {
+            explicit Worker (int descriptor) : connection (descriptor) {}
+
+            Connection connection;
             std::thread thread;
             std::atomic<bool> finished { false };
         };
 
-        bool startWorker (int descriptor, const std::atomic<bool>& stopping);
-        void serve (int descriptor, const std::atomic<bool>& stopping);
+        void admit (int descriptor, const std::atomic<bool>& stopping);
+        bool reclaimIdle();
+        void serve (Connection& connection, const std::atomic<bool>& stopping);
         void reapFinished();
 
         int listening = -1;

@@ -183,7 +183,7 @@ void McpEndpoint::answer (Connection& connection, const Call& call, bool switche
     }
     else if (! switched)
     {
-        connection.write (plainAnswer (response.status, response.body, response.sessionId));
+        connection.answer (response.status, response.body, response.sessionId);
     }
     else if (hasId (call.message))
     {

@@ -187,14 +187,14 @@ Answer split (const std::string& response)
 std::string postRequest (int port, const std::string& token, const std::string& body, const std::string& extraHeaders)
 {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\nAuthorization: Bearer " + token
-         + "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" + extraHeaders
+         + "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\nConnection: close\r\n" + extraHeaders
          + "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
 }
 
 std::string sessionRequest (const std::string& method, int port, const std::string& token, const std::string& sessionId)
 {
     return method + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\nAuthorization: Bearer " + token
-         + "\r\nAccept: text/event-stream\r\n" + sessionHeaders (sessionId) + "\r\n";
+         + "\r\nAccept: text/event-stream\r\nConnection: close\r\n" + sessionHeaders (sessionId) + "\r\n";
 }
 
 std::string roundTrip (int port, const std::string& request)

@@ -90,11 +90,11 @@ namespace varnock::test
 
     Answer split (const std::string& response);
 
-    /** A POST to /mcp with the headers a client sends (Host, Authorization, Content-Type, Accept,
-        Content-Length) plus `extraHeaders` (complete lines, CR LF each). */
+    /** A POST to /mcp with the headers the bridge sends (Host, Authorization, Content-Type, Accept,
+        Connection: close, Content-Length) plus `extraHeaders` (complete lines, CR LF each). */
     std::string postRequest (int port, const std::string& token, const std::string& body, const std::string& extraHeaders = {});
 
-    /** A GET or DELETE to /mcp naming a session. */
+    /** A GET or DELETE to /mcp naming a session, on a connection that ends with the answer. */
     std::string sessionRequest (const std::string& method, int port, const std::string& token, const std::string& sessionId);
 
     /** Sends one request on a new connection and reads the whole answer. */

@@ -21,6 +21,38 @@ namespace
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\n" + lines + "\r\n";
     }
 
+    /** A POST of `body` in the session with the given Connection field ("" for none) and
+        request line version. */
+    std::string post (const HostProcess& host, const std::string& sessionId, const std::string& body,
+                      const std::string& connectionField = {}, const std::string& version = "HTTP/1.1")
+    {
+        return "POST /mcp " + version + "\r\nHost: 127.0.0.1:" + std::to_string (host.port()) + "\r\nAuthorization: Bearer "
+             + host.token() + "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+             + (connectionField.empty() ? "" : "Connection: " + connectionField + "\r\n") + sessionHeaders (sessionId)
+             + "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
+    }
+
+    std::string ping (const HostProcess& host, const std::string& sessionId, int id, const std::string& connectionField = {},
+                      const std::string& version = "HTTP/1.1")
+    {
+        return post (host, sessionId, message (id, "ping"), connectionField, version);
+    }
+
+    /** A call of the demo's slow tool: 100 ms a step; past a second its answer becomes an event stream. */
+    std::string countSlowly (int id, int steps)
+    {
+        return message (id, "tools/call", mcp::object ({ { "name", "count_slowly" },
+                                                         { "arguments", mcp::object ({ { "steps", steps }, { "stepMs", 100 } }) } }));
+    }
+
+    /** The host's plain answer to ping `id`, ending with the connection or keeping it open. */
+    std::string pong (int id, bool keptAlive)
+    {
+        const auto body = "{\"jsonrpc\": \"2.0\", \"id\": " + std::to_string (id) + ", \"result\": {}}";
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size())
+             + (keptAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body;
+    }
+
     /** A ping that the host answers when it is still serving: no session, so 404. */
     void expectStillServing (const HostProcess& host)
     {
@@ -32,6 +64,21 @@ namespace
     {
     protected:
         HostProcess host { { "--read-timeout-ms", "2000" } };
+    };
+
+    class KeepAlive : public HttpFraming
+    {
+    protected:
+        const std::string session = openSession (host.port(), host.token());
+
+        /** A connection on which ping 1 was answered and kept alive. */
+        std::unique_ptr<RawConnection> keptAliveConnection()
+        {
+            auto connection = std::make_unique<RawConnection> (host.port());
+            connection->send (ping (host, session, 1));
+            EXPECT_TRUE (connection->waitFor (pong (1, true)));
+            return connection;
+        }
     };
 }
 
@@ -90,7 +137,7 @@ TEST_F (HttpFraming, BodyHeldBackForContinueIsAskedFor)
     const auto body = message (1, "ping");
     RawConnection connection (host.port());
     connection.send (head (host.port(), "Authorization: Bearer " + host.token() + "\r\nContent-Type: application/json\r\n"
-                                        "Accept: application/json, text/event-stream\r\n" + sessionHeaders ("none")
+                                        "Accept: application/json, text/event-stream\r\nConnection: close\r\n" + sessionHeaders ("none")
                                         + "Expect: 100-continue\r\nContent-Length: " + std::to_string (body.size()) + "\r\n"));
 
     ASSERT_TRUE (connection.waitFor ("\r\n\r\n"));
@@ -143,5 +190,149 @@ TEST_F (HttpFraming, PeersThatCloseEarlyGetNothingAndLeaveTheHostServing)
 
     expectStillServing (host);
     EXPECT_EQ (host.stop(), 0);
+}
+
+TEST_F (KeepAlive, ConnectionServesFurtherRequestsUntilOneSaysClose)
+{
+    RawConnection connection (host.port());
+
+    for (int id = 1; id <= 3; ++id)
+    {
+        ASSERT_TRUE (connection.send (ping (host, session, id)));
+        ASSERT_TRUE (connection.waitFor (pong (id, true)));
+    }
+
+    connection.send (ping (host, session, 4, "close"));
+    EXPECT_EQ (connection.readToEnd(), pong (1, true) + pong (2, true) + pong (3, true) + pong (4, false));
+}
+
+TEST_F (KeepAlive, VersionAndConnectionFieldDecideWhetherTheConnectionStaysOpen)
+{
+    struct Case { const char* version; const char* connectionField; bool keptAlive; };
+    const Case cases[] = {
+        { "HTTP/1.1", "", true },
+        { "HTTP/1.1", "keep-alive", true },
+        { "HTTP/1.1", "close", false },
+        { "HTTP/1.1", "Close", false },
+        { "HTTP/1.1", "keep-alive, close", false },
+        { "HTTP/1.0", "", false },
+        { "HTTP/1.0", "close", false },
+        { "HTTP/1.0", "keep-alive", true },
+        { "HTTP/1.0", "Keep-Alive", true },
+        { "HTTP/1.0", "TE, keep-alive", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.version) + " Connection: " + c.connectionField);
+        RawConnection connection (host.port());
+        connection.send (ping (host, session, 1, c.connectionField, c.version));
+
+        // A kept connection answers a second request; a closed one has ended after the first answer.
+        if (c.keptAlive && connection.waitFor (pong (1, true)))
+            connection.send (ping (host, session, 2, "close"));
+
+        EXPECT_EQ (connection.readToEnd(), c.keptAlive ? pong (1, true) + pong (2, false) : pong (1, false));
+    }
+}
+
+TEST_F (KeepAlive, PipelinedRequestsAreAnsweredInOrderWhereverTheirBytesArrive)
+{
+    const auto requests = ping (host, session, 1) + ping (host, session, 2) + ping (host, session, 3, "close");
+    const auto second = ping (host, session, 1).size();
+    const auto third = second + ping (host, session, 2).size();
+    const std::pair<const char*, size_t> splits[] = {
+        { "all at once", requests.size() },
+        { "second head cut short", second + 10 },
+        { "second body cut short", third - 5 },
+        { "third request a single byte in", third + 1 },
+    };
+
+    for (const auto& [name, split] : splits)
+    {
+        SCOPED_TRACE (name);
+        RawConnection connection (host.port());
+        connection.send (requests.substr (0, split));
+        ASSERT_TRUE (connection.waitFor (pong (1, true)));
+        connection.send (requests.substr (split));
+        EXPECT_EQ (connection.readToEnd(), pong (1, true) + pong (2, true) + pong (3, false));
+    }
+}
+
+TEST_F (KeepAlive, RequestSentWhileACallRunsIsKeptForAfterIt)
+{
+    // The host watches a running call's connection for the client going away; that watch must
+    // leave the next request's bytes in place.
+    RawConnection connection (host.port());
+    connection.send (post (host, session, countSlowly (1, 3)));
+    connection.send (ping (host, session, 2, "close"));
+
+    const auto answers = connection.readToEnd();
+    const auto first = split (answers);
+    EXPECT_EQ (first.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE (first.head.find ("Connection: keep-alive\r\n"), std::string::npos);
+    EXPECT_EQ (answers.substr (answers.size() - pong (2, false).size()), pong (2, false));
+}
+
+TEST_F (KeepAlive, RefusalsEndTheConnectionAndLeaveWhatFollowsUnanswered)
+{
+    struct Case { const char* name; std::string request; std::string answer; };
+    const auto port = host.port();
+    const Case cases[] = {
+        { "body over 1 MiB", head (port, "Content-Length: 1048577\r\n"), refusal ("HTTP/1.1 413 Content Too Large") },
+        { "chunked body", head (port, "Transfer-Encoding: chunked\r\n"), refusal ("HTTP/1.1 411 Length Required") },
+        { "two Host fields", head (port, "Host: evil.example\r\n"), refusal ("HTTP/1.1 400 Bad Request") },
+        { "another path", "POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n", refusal ("HTTP/1.1 404 Not Found") },
+        { "head over 64 KiB", head (port, "X-Filler: " + std::string (65536, 'a') + "\r\n"),
+          refusal ("HTTP/1.1 431 Request Header Fields Too Large") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (roundTrip (port, ping (host, session, 1) + c.request + ping (host, session, 2)), pong (1, true) + c.answer);
+    }
+}
+
+TEST_F (KeepAlive, IdleConnectionClosesAfterTheReadTimeoutWithoutAnAnswer)
+{
+    const auto connection = keptAliveConnection();
+
+    EXPECT_TRUE (connection->closedByHost());
+    EXPECT_EQ (connection->received(), pong (1, true));
+}
+
+TEST_F (KeepAlive, StreamedAnswerEndsTheConnection)
+{
+    const auto answer = split (roundTrip (host.port(), post (host, session, countSlowly (1, 15)) + ping (host, session, 2)));
+
+    EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ (answer.head, "Content-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n");
+    EXPECT_EQ (eventData (answer.body).size(), 1u);
+}
+
+TEST_F (KeepAlive, StoppingHostClosesIdleConnections)
+{
+    const auto connection = keptAliveConnection();
+
+    EXPECT_EQ (host.stop(), 0);
+    EXPECT_TRUE (connection->closedByHost());
+    EXPECT_EQ (connection->received(), pong (1, true));
+}
+
+TEST_F (KeepAlive, FullHostClosesItsLongestIdleConnectionForANewOne)
+{
+    std::vector<std::unique_ptr<RawConnection>> kept;
+
+    for (size_t i = 0; i < 32; ++i)
+        kept.push_back (keptAliveConnection());
+
+    EXPECT_EQ (roundTrip (host.port(), ping (host, session, 2, "close")), pong (2, false));
+    EXPECT_TRUE (kept.front()->closedByHost());
+    EXPECT_EQ (kept.front()->received(), pong (1, true));
+
+    // The others are still open and served.
+    kept.back()->send (ping (host, session, 3, "close"));
+    EXPECT_EQ (kept.back()->readToEnd(), pong (1, true) + pong (3, false));
 }
 }
