@@ -238,7 +238,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
     if (text == "[DONE]")
         return;
 
-    const auto parsed = mcp::parseBounded (text);
+    const auto parsed = mcp::detail::parseWellFormedBounded (text);
     const auto type = parsed[typeName].toString();
 
     if (observer)

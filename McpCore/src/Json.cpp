@@ -25,10 +25,8 @@ namespace
 
     /** True when the text has an escape of a surrogate ("\ud800" to "\udfff"); an escaped
         backslash followed by such letters only costs an unneeded look at the value. */
-    bool mayHoldSurrogateEscapes (const juce::String& text)
+    bool mayHoldSurrogateEscapes (std::string_view utf8)
     {
-        const std::string_view utf8 (text.toRawUTF8(), text.getNumBytesAsUTF8());
-
         for (auto at = utf8.find ("\\u"); at != std::string_view::npos && at + 3 < utf8.size(); at = utf8.find ("\\u", at + 2))
             if ((utf8[at + 2] == 'd' || utf8[at + 2] == 'D') && std::string_view ("89abcdefABCDEF").find (utf8[at + 3]) != std::string_view::npos)
                 return true;
@@ -136,40 +134,67 @@ juce::var array (std::initializer_list<juce::var> items)
     return juce::var (std::move (result));
 }
 
+namespace
+{
+    /** The bytes of the text as JUCE counts them, character by character. For a String that
+        holds malformed UTF-8 the count can differ from the bytes before its terminator, and it
+        is this count that the limits and the checks have always applied to. */
+    std::string_view countedBytesOf (const juce::String& text)
+    {
+        return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+    }
+
+    /** Checks, parses and mends `text`, whose bytes are `utf8`. */
+    juce::var parseScanned (const juce::String& text, std::string_view utf8)
+    {
+        const auto scanned = detail::scanUntrustedText (utf8);
+
+        if (scanned.verdict == detail::ScannedText::Verdict::tooDeep)
+            throw Error (-32600, "JSON nesting limit exceeded", {});
+
+        if (scanned.verdict == detail::ScannedText::Verdict::notJson)
+            throw Error (-32700, "Parse error", {});
+
+        juce::var result;
+
+        if (scanned.verdict == detail::ScannedText::Verdict::blank)
+            return result;
+
+        const auto parsed = scanned.corrected.empty() ? juce::JSON::parse (text, result)
+                                                      : juce::JSON::parse (juce::String::fromUTF8 (scanned.corrected.data(), (int) scanned.corrected.size()), result);
+
+        // The parser refuses empty member names and \u0000 escapes, which strict JSON allows.
+        if (parsed.failed())
+            throw Error (-32700, "Parse error", {});
+
+        if (mayHoldSurrogateEscapes (utf8))
+            joinSurrogates (result);
+
+        return result;
+    }
+
+    juce::var parseWithinPayload (const juce::String& text, std::string_view utf8)
+    {
+        if (utf8.size() > (size_t) limits::payloadBytes)
+            throw Error (-32600, "Payload limit exceeded", {});
+
+        return parseScanned (text, utf8);
+    }
+}
+
 juce::var detail::parseWithinNesting (const juce::String& text)
 {
-    const auto scanned = scanUntrustedText ({ text.toRawUTF8(), text.getNumBytesAsUTF8() });
+    return parseScanned (text, countedBytesOf (text));
+}
 
-    if (scanned.verdict == ScannedText::Verdict::tooDeep)
-        throw Error (-32600, "JSON nesting limit exceeded", {});
-
-    if (scanned.verdict == ScannedText::Verdict::notJson)
-        throw Error (-32700, "Parse error", {});
-
-    juce::var result;
-
-    if (scanned.verdict == ScannedText::Verdict::blank)
-        return result;
-
-    const auto parsed = scanned.corrected.empty() ? juce::JSON::parse (text, result)
-                                                  : juce::JSON::parse (juce::String::fromUTF8 (scanned.corrected.data(), (int) scanned.corrected.size()), result);
-
-    // The parser refuses empty member names and \u0000 escapes, which strict JSON allows.
-    if (parsed.failed())
-        throw Error (-32700, "Parse error", {});
-
-    if (mayHoldSurrogateEscapes (text))
-        joinSurrogates (result);
-
-    return result;
+juce::var detail::parseWellFormedBounded (const juce::String& text)
+{
+    return parseWithinPayload (text, text.toRawUTF8());
 }
 
 juce::var parseBounded (const juce::String& text)
 {
-    if (text.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
-        throw Error (-32600, "Payload limit exceeded", {});
-
-    return detail::parseWithinNesting (text);
+    return parseWithinPayload (text, countedBytesOf (text));
 }
 
 juce::String toCompactJson (const juce::var& value)

@@ -47,4 +47,9 @@ ScannedText scanUntrustedText (std::string_view utf8);
     with the same errors. */
 juce::var parseWithinNesting (const juce::String& text);
 
+/** parseBounded for a String known to hold well-formed UTF-8, such as one made from checked
+    bytes: its bytes are then just those before the terminator, which spares the walk through
+    its characters that counting them otherwise takes. Same errors, same values. */
+juce::var parseWellFormedBounded (const juce::String& text);
+
 } // namespace varnock::mcp::detail

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,59 @@ namespace
     std::string_view withoutLeadingZeros (std::string_view digits)
     {
         return digits.substr (std::min (digits.find_first_not_of ('0'), digits.size()));
+    }
+
+    /** How many bytes from `bytes` on are ASCII, looked at eight at a time: most text is
+        ASCII throughout, and this is where a check of its encoding spends its time. */
+    size_t asciiRunLength (const unsigned char* bytes, size_t available)
+    {
+        constexpr std::uint64_t highBits = 0x8080808080808080;
+        std::uint64_t eight = 0;
+        size_t length = 0;
+
+        while (length + sizeof (eight) <= available)
+        {
+            std::memcpy (&eight, bytes + length, sizeof (eight));
+
+            if ((eight & highBits) != 0)
+                break;
+
+            length += sizeof (eight);
+        }
+
+        while (length < available && bytes[length] < 0x80)
+            ++length;
+
+        return length;
+    }
+
+    /** The length of the well-formed UTF-8 sequence whose lead byte, beyond ASCII, starts
+        `available` bytes from the end, or 0 when there is none: the range of the first
+        continuation byte excludes overlong forms, surrogates and code points beyond U+10FFFF;
+        later continuation bytes are 0x80-0xbf. */
+    size_t multiByteSequenceLength (const unsigned char* bytes, size_t available)
+    {
+        const auto lead = bytes[0];
+        unsigned char low = 0x80, high = 0xbf;
+        size_t length = 0;
+
+        if (lead >= 0xc2 && lead <= 0xdf)      length = 2;
+        else if (lead == 0xe0)                 { length = 3; low = 0xa0; }
+        else if (lead == 0xed)                 { length = 3; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
+        else if (lead == 0xf0)                 { length = 4; low = 0x90; }
+        else if (lead == 0xf4)                 { length = 4; high = 0x8f; }
+        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
+        else                                   return 0;
+
+        if (available < length || bytes[1] < low || bytes[1] > high)
+            return 0;
+
+        for (size_t k = 2; k < length; ++k)
+            if (bytes[k] < 0x80 || bytes[k] > 0xbf)
+                return 0;
+
+        return length;
     }
 
     //==============================================================================
@@ -94,6 +148,11 @@ namespace
             infinity: there is no JSON for that value. */
         bool overflowsDoubles() const
         {
+            // The first significant digit stands at most integer.size() - 1 powers of ten above
+            // the written exponent: most numbers are settled without gathering their digits.
+            if ((std::int64_t) integer.size() - 1 + writtenExponentValue() < 308)
+                return false;
+
             if (significantDigits().empty() || exponentOfFirstDigit() < 308)
                 return false;
 
@@ -162,6 +221,9 @@ namespace
 
             return readValue (0);
         }
+
+        /** Where reading stopped: after the first value once readFirstValue() succeeded. */
+        size_t position() const         { return at; }
 
         bool isBlank() const
         {
@@ -289,7 +351,8 @@ namespace
             }
         }
 
-        /** A double-quoted string; bytes beyond ASCII were checked as UTF-8 beforehand. */
+        /** A double-quoted string of well-formed UTF-8. Strings are the only place where strict
+            JSON has bytes beyond ASCII, so this is the UTF-8 check of the whole value. */
         bool readString()
         {
             ++at;
@@ -299,7 +362,17 @@ namespace
                 if (atEnd())
                     return false;
 
-                const auto c = text[at++];
+                const auto c = text[at];
+
+                if ((unsigned char) c >= 0x80)
+                {
+                    if (! readUtf8Sequence())
+                        return false;
+
+                    continue;
+                }
+
+                ++at;
 
                 if (c == '"')
                     return true;
@@ -310,6 +383,13 @@ namespace
                 if (c == '\\' && ! readEscape())
                     return false;
             }
+        }
+
+        bool readUtf8Sequence()
+        {
+            const auto length = multiByteSequenceLength (reinterpret_cast<const unsigned char*> (text.data() + at), text.size() - at);
+            at += length;
+            return length > 0;
         }
 
         bool readEscape()
@@ -445,38 +525,19 @@ bool exceedsNestingLimit (std::string_view text)
 bool isWellFormedUtf8 (std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
-    const auto size = text.size();
 
-    for (size_t i = 0; i < size;)
+    for (size_t i = 0; i < text.size();)
     {
-        const auto lead = bytes[i];
-
-        if (lead < 0x80)
+        if (bytes[i] < 0x80)
         {
-            ++i;
+            i += asciiRunLength (bytes + i, text.size() - i);
             continue;
         }
 
-        // The range of the first continuation byte excludes overlong forms, surrogates and
-        // code points beyond U+10FFFF; later continuation bytes are 0x80-0xbf.
-        unsigned char low = 0x80, high = 0xbf;
-        size_t length = 0;
+        const auto length = multiByteSequenceLength (bytes + i, text.size() - i);
 
-        if (lead >= 0xc2 && lead <= 0xdf)      length = 2;
-        else if (lead == 0xe0)                 { length = 3; low = 0xa0; }
-        else if (lead == 0xed)                 { length = 3; high = 0x9f; }
-        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
-        else if (lead == 0xf0)                 { length = 4; low = 0x90; }
-        else if (lead == 0xf4)                 { length = 4; high = 0x8f; }
-        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
-        else                                   return false;
-
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+        if (length == 0)
             return false;
-
-        for (size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
-                return false;
 
         i += length;
     }
@@ -486,15 +547,21 @@ bool isWellFormedUtf8 (std::string_view text)
 
 ScannedText scanUntrustedText (std::string_view utf8)
 {
-    if (exceedsNestingLimit (utf8))
-        return { ScannedText::Verdict::tooDeep, {} };
-
-    if (! isWellFormedUtf8 (utf8))
-        return { ScannedText::Verdict::notJson, {} };
-
     StrictReader reader (utf8);
 
+    // A first value that reads as strict JSON is well-formed UTF-8 and nests no deeper than
+    // the limit, with its brackets balanced, so the whole text takes one pass in the usual
+    // case and only the text after the value needs the plain checks. When the value does not
+    // read, the nesting count over the whole text still decides which refusal it is.
     if (! reader.readFirstValue())
+        return { exceedsNestingLimit (utf8) ? ScannedText::Verdict::tooDeep : ScannedText::Verdict::notJson, {} };
+
+    const auto afterValue = utf8.substr (reader.position());
+
+    if (exceedsNestingLimit (afterValue))
+        return { ScannedText::Verdict::tooDeep, {} };
+
+    if (! isWellFormedUtf8 (afterValue))
         return { ScannedText::Verdict::notJson, {} };
 
     if (reader.isBlank())

@@ -306,6 +306,48 @@ TEST (ResponseStream, EventErrorsAreExact)
     }
 }
 
+TEST (ResponseStream, EventDataIsCheckedAsUtf8WhereverTheBadByteFalls)
+{
+    // Offsets 0 to 17 put the byte at every place in and across eight-byte words.
+    const auto completed = dataEvent (R"({"type":"response.completed","response":{"output":[]}})");
+
+    for (size_t offset = 0; offset < 18; ++offset)
+    {
+        SCOPED_TRACE (offset);
+        const auto padded = [&] (const std::string& character) {
+            return dataEvent ("{\"type\":\"x\",\"pad\":\"" + std::string (offset, 'a') + character + std::string (20, 'b') + "\"}") + completed;
+        };
+
+        EXPECT_EQ (readWhole (padded ("\xc3\xa9")).outcome, "ok");
+        EXPECT_EQ (readWhole (padded ("\xc3")).outcome, "-32700 Parse error");
+        EXPECT_EQ (readWhole (padded ("\xa9")).outcome, "-32700 Parse error");
+        EXPECT_EQ (readWhole (padded ("\xf4\x90\x80\x80")).outcome, "-32700 Parse error");
+    }
+}
+
+TEST (ResponseStream, EventTextEndsAtANulByteButAllOfItIsCheckedAsUtf8)
+{
+    const std::string nul (1, '\0');
+    const auto completed = dataEvent (R"({"type":"response.completed","response":{"output":[]}})");
+
+    struct Case { const char* name; std::string data; Reading expected; };
+    const Case cases[] = {
+        { "the end marker, a NUL and more", "[DONE]" + nul + "{", { "", "response.completed;", "ok", "[]" } },
+        { "a delta, a NUL and deep nesting", R"({"type":"response.output_text.delta","delta":"Hi"})" + nul + std::string (33, '['),
+          { "«Hi»", "response.output_text.delta;response.completed;", "ok", "[]" } },
+        { "a delta, a NUL and malformed UTF-8", R"({"type":"response.output_text.delta","delta":"Hi"})" + nul + "\xe2",
+          { "", "", "-32700 Parse error", "null" } },
+        { "malformed UTF-8 before deep nesting", std::string (33, '[') + "\xff", { "", "", "-32700 Parse error", "null" } },
+        { "well-formed UTF-8 before deep nesting", std::string (33, '[') + "\xc3\xa9", { "", "", "-32600 JSON nesting limit exceeded", "null" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (readWhole (dataEvent (c.data) + completed), c.expected);
+    }
+}
+
 TEST (ResponseStream, OutputIndexBoundsAreInclusive)
 {
     const auto bytes = dataEvent (R"({"type":"response.output_item.done","output_index":127,"item":{"id":"b"}})")

@@ -293,6 +293,55 @@ TEST (ParseBounded, MalformedUtf8IsAParseError)
     }
 }
 
+TEST (ParseBounded, StringsHoldOnlyWellFormedUtf8)
+{
+    struct Case { const char* name; std::string bytes; std::string outcome; };
+
+    const Case cases[] = {
+        { "the largest code point", "[\"\xf4\x8f\xbf\xbf\"]", "ok" },
+        { "beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]", parseError },
+        { "the last character before the surrogates", "[\"\xed\x9f\xbf\"]", "ok" },
+        { "an encoded surrogate", "[\"\xed\xa0\x80\"]", parseError },
+        { "an overlong two-byte slash", "[\"\xc0\xaf\"]", parseError },
+        { "an overlong three-byte slash", "[\"\xe0\x80\xaf\"]", parseError },
+        { "the smallest three-byte form", "[\"\xe0\xa0\x80\"]", "ok" },
+        { "a continuation byte missing in a member name", "{\"\xe2\x82\": 1}", parseError },
+        { "a byte that never starts a character, in a member name", "{\"\xff\": 1}", parseError },
+        { "a well-formed character outside any string", "[1, \xc3\xa9]", parseError },
+        { "a well-formed character after an escaping backslash", "[\"\\\xc3\xa9\"]", parseError },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (c.bytes.data(), (int) c.bytes.size())), c.outcome);
+    }
+}
+
+TEST (ParseBounded, TextAfterTheFirstValueIsCheckedForDepthThenEncoding)
+{
+    struct Case { const char* name; std::string bytes; std::string outcome; };
+    const std::string tooDeep (33, '[');
+
+    const Case cases[] = {
+        { "well-formed characters after the value", "{\"a\": \"\xc3\xa9\"} \xe2\x82\xac", "ok" },
+        { "malformed UTF-8 after the value", "{\"a\": 1} \xe2\x82", parseError },
+        { "malformed UTF-8, then too deep, after the value", "{} \xff" + tooDeep, nestingError },
+        { "malformed UTF-8 in the value, too deep after it", "[\"\xe2\x82\"]" + tooDeep, nestingError },
+        { "not JSON in the value, too deep after it", "[1 2]" + tooDeep, nestingError },
+        { "closing brackets after the value lower the count for those after them", "{} ]]]]" + tooDeep, "ok" },
+        { "brackets in a string after the value never count", "{} \"" + tooDeep + "\"", "ok" },
+        { "an unclosed string after the value hides the brackets in it", "[] \"" + tooDeep, "ok" },
+        { "an escaped quote after the value keeps its string open", "[] \"\\\"" + tooDeep, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parseOutcome (juce::String::fromUTF8 (c.bytes.data(), (int) c.bytes.size())), c.outcome);
+    }
+}
+
 TEST (ParseBounded, EscapedSurrogatePairsBecomeOneCharacter)
 {
     const auto grinning = juce::String::fromUTF8 ("\xf0\x9f\x98\x80");
