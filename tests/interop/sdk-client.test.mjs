@@ -281,12 +281,12 @@ for (const { version, pin } of versions) {
     });
 
     // MCP cancellation says the receiver of notifications/cancelled SHOULD NOT answer the
-    // cancelled request. The bridge's specification (spec.md Part 1.3) lets a cancelled exchange
-    // end like a broken one: cancelled before the host's response head (the host switches a long
+    // cancelled request. The bridge ends a cancelled exchange like a broken one (as its own
+    // tests in tests/bridge pin): cancelled before the host's response head (the host switches a long
     // call to an event stream after 1 s), the request still gets the -32000 "Cannot connect" line;
     // cancelled on the event stream, nothing. The SDK drops that line as an answer to an unknown
     // id (reported through onerror only). Either outcome is accepted here; nothing else is.
-    test('the cancelled call gets no answer but, at most, the bridge\'s specified error line', async () => {
+    test('the cancelled call gets no answer but, at most, the bridge\'s broken-exchange error line', async () => {
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.notEqual(cancelledId, null);
       const answers = received.filter((m) => m.id === cancelledId);
