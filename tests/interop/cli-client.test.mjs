@@ -69,7 +69,7 @@ const listingText = lines(
   '  ]',
   '}');
 
-/** Only stateless answers to these methods carry the caching fields (CONFORMANCE.md section 9). */
+/** Only stateless (2026-07-28) answers to these methods carry the caching fields. */
 const modernCaching = { ttlMs: 0, cacheScope: 'private' };
 
 const eras = [
