@@ -184,7 +184,7 @@ for (const { version, pin } of versions) {
     });
 
     // The host keeps invalid arguments a protocol error under both versions (2025-11-25 would
-    // allow a tool error result instead; see CONFORMANCE.md section 9, item 13).
+    // allows a tool error result with isError instead).
     const invalidArguments = [
       { name: 'create_object', arguments: { type: 'text', name: 'x', value: 3 }, message: '$.value: expected string' },
       { name: 'count_slowly', arguments: { steps: 'two', stepMs: 1 }, message: '$.steps: expected integer' },
