@@ -6,6 +6,13 @@ using namespace varnock::mcp;
 
 namespace
 {
+    /** Every fixture answers {"text": ...}. MCP clients accept only object output schemas, so
+        the structure is declared rather than left open with anySchema(). */
+    juce::var textResultSchema()
+    {
+        return schema (object ({ { "text", stringSchema() } }), array ({ "text" }));
+    }
+
     Operation fixtureTool (const juce::String& name, const juce::String& description,
                            std::function<juce::var (const juce::var&, Context&)> handler)
     {
@@ -13,7 +20,7 @@ namespace
         operation.name = name;
         operation.description = description;
         operation.inputSchema = schema (object ({}), array ({}));
-        operation.outputSchema = anySchema();
+        operation.outputSchema = textResultSchema();
         operation.requiredCapabilities = Capability::read;
         operation.handler = std::move (handler);
         return operation;
