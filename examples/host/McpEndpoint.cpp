@@ -48,6 +48,52 @@ namespace
 }
 
 //==============================================================================
+ReusedThreads::~ReusedThreads()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ending = true;
+    }
+
+    wakeUp.notify_all();
+
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void ReusedThreads::run (std::function<void()> job)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (jobs.size() >= idle)
+        threads.emplace_back ([this] { takeJobs(); });
+
+    jobs.push_back (std::move (job));
+    wakeUp.notify_one();
+}
+
+void ReusedThreads::takeJobs()
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    for (;;)
+    {
+        ++idle;
+        wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
+        --idle;
+
+        if (jobs.empty())
+            return;
+
+        auto job = std::move (jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+
+//==============================================================================
 struct McpEndpoint::Call
 {
     Call (const HttpRequest& requestIn, const juce::var& messageIn, double deadline)
@@ -106,10 +152,8 @@ void McpEndpoint::serve (Connection& connection, const HttpRequest& request)
         std::multimap<juce::String, std::atomic<bool>*>::iterator entry;
     } tracking (*this, hasId (message) ? callKey (request, message["id"]) : juce::String(), call.cancelled);
 
-    std::thread worker ([this, &call] { dispatch (call); });
-    const auto switched = awaitDispatch (connection, call, mayStream (request, message));
-    worker.join();
-    answer (connection, call, switched);
+    dispatchers.run ([this, &call] { dispatch (call); });
+    answer (connection, call, awaitDispatch (connection, call, mayStream (request, message)));
 }
 
 void McpEndpoint::dispatch (Call& call)
@@ -129,12 +173,10 @@ void McpEndpoint::dispatch (Call& call)
         response.body = Protocol::error (call.message["id"], -32603, "Internal error", {});
     }
 
-    {
-        const std::lock_guard<std::mutex> guard (call.lock);
-        call.response = response;
-        call.finished = true;
-    }
-
+    // Notified under the lock: once it is released, the waiting connection may destroy `call`.
+    const std::lock_guard<std::mutex> guard (call.lock);
+    call.response = response;
+    call.finished = true;
     call.done.notify_all();
 }
 
