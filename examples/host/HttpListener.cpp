@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -51,6 +52,52 @@ namespace
 }
 
 //==============================================================================
+ReusedThreads::~ReusedThreads()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ending = true;
+    }
+
+    wakeUp.notify_all();
+
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void ReusedThreads::run (std::function<void()> job)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (jobs.size() >= idle)
+        threads.emplace_back ([this] { takeJobs(); });
+
+    jobs.push_back (std::move (job));
+    wakeUp.notify_one();
+}
+
+void ReusedThreads::takeJobs()
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    for (;;)
+    {
+        ++idle;
+        wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
+        --idle;
+
+        if (jobs.empty())
+            return;
+
+        auto job = std::move (jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+
+//==============================================================================
 HttpListener::HttpListener (int port, int readTimeoutMsIn, Handler handlerIn)
     : listening (boundSocket (port)), boundPort (portOf (listening)), readTimeoutMs (readTimeoutMsIn), handler (std::move (handlerIn))
 {
@@ -79,9 +126,7 @@ void HttpListener::run (const std::atomic<bool>& stopping)
         admit (descriptor, stopping);
     }
 
-    for (auto& worker : workers)
-        worker->thread.join();
-
+    awaitFinished ([this] { return std::all_of (workers.begin(), workers.end(), [] (const auto& worker) { return worker->finished; }); });
     workers.clear();
 }
 
@@ -95,21 +140,24 @@ void HttpListener::admit (int descriptor, const std::atomic<bool>& stopping)
         return;
     }
 
-    auto& connection = worker->connection;
-    auto& finished = worker->finished;
+    auto& admitted = *worker;
 
     try
     {
-        worker->thread = std::thread ([this, &connection, &stopping, &finished]
+        threads.run ([this, &admitted, &stopping]
         {
-            serve (connection, stopping);
-            connection.finish();
-            finished = true;
+            serve (admitted.connection, stopping);
+            admitted.connection.finish();
+
+            // Notified under the lock: once it is released, the listener may destroy the worker.
+            const std::lock_guard<std::mutex> guard (workersLock);
+            admitted.finished = true;
+            workerFinished.notify_all();
         });
     }
     catch (const std::system_error&)
     {
-        connection.refuse (503);   // the system has no thread to spare: the client is told to come back
+        worker->connection.refuse (503);   // the system has no thread to spare: the client is told to come back
         return;
     }
 
@@ -123,7 +171,8 @@ bool HttpListener::reclaimIdle()
         if ((*worker)->connection.reclaimIfIdle())
         {
             // Bounded: a reclaimed connection gives up within one poll slice.
-            (*worker)->thread.join();
+            const auto& reclaimed = **worker;
+            awaitFinished ([&reclaimed] { return reclaimed.finished; });
             workers.erase (worker);
             return true;
         }
@@ -134,18 +183,14 @@ bool HttpListener::reclaimIdle()
 
 void HttpListener::reapFinished()
 {
-    for (auto worker = workers.begin(); worker != workers.end();)
-    {
-        if ((*worker)->finished)
-        {
-            (*worker)->thread.join();
-            worker = workers.erase (worker);
-        }
-        else
-        {
-            ++worker;
-        }
-    }
+    const std::lock_guard<std::mutex> guard (workersLock);
+    workers.remove_if ([] (const auto& worker) { return worker->finished; });
+}
+
+void HttpListener::awaitFinished (const std::function<bool()>& done)
+{
+    std::unique_lock<std::mutex> guard (workersLock);
+    workerFinished.wait (guard, done);
 }
 
 void HttpListener::serve (Connection& connection, const std::atomic<bool>& stopping)

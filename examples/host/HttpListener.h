@@ -5,14 +5,45 @@
 
 #include "HttpConnection.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace varnock::host
 {
+    /** Runs jobs on threads that are kept for the next job once idle: starting a thread for
+        every connection, and for every request, cost more than most requests. There are as many
+        threads as jobs have ever run at once (the listener's connection limit bounds that); the destructor waits for the
+        jobs under way and ends them all. */
+    class ReusedThreads
+    {
+    public:
+        ReusedThreads() = default;
+        ~ReusedThreads();
+
+        ReusedThreads (const ReusedThreads&) = delete;
+        ReusedThreads& operator= (const ReusedThreads&) = delete;
+
+        /** Starts the job on an idle thread, or on a new one; throws std::system_error, with
+            the job not run, when a thread is needed and none can be started. */
+        void run (std::function<void()> job);
+
+    private:
+        void takeJobs();
+
+        std::mutex lock;
+        std::condition_variable wakeUp;
+        std::deque<std::function<void()>> jobs;   // guarded by lock
+        size_t idle = 0;                          // threads waiting for a job; guarded by lock
+        bool ending = false;                      // guarded by lock
+        std::vector<std::thread> threads;         // guarded by lock
+    };
+
     class HttpListener
     {
     public:
@@ -47,19 +78,22 @@ namespace varnock::host
             explicit Worker (int descriptor) : connection (descriptor) {}
 
             Connection connection;
-            std::thread thread;
-            std::atomic<bool> finished { false };
+            bool finished = false;   // guarded by workersLock
         };
 
         void admit (int descriptor, const std::atomic<bool>& stopping);
         bool reclaimIdle();
         void serve (Connection& connection, const std::atomic<bool>& stopping);
         void reapFinished();
+        void awaitFinished (const std::function<bool()>& done);
 
         int listening = -1;
         int boundPort = 0;
         int readTimeoutMs;
         Handler handler;
-        std::list<std::unique_ptr<Worker>> workers;   // touched only by the thread in run()
+        std::list<std::unique_ptr<Worker>> workers;   // the list is touched only by the thread in run()
+        std::mutex workersLock;
+        std::condition_variable workerFinished;
+        ReusedThreads threads;   // declared last: ended first, while the workers still exist
     };
 }

@@ -1,7 +1,5 @@
 #include "McpEndpoint.h"
 
-#include <thread>
-
 namespace varnock::host
 {
 using namespace varnock::mcp;
@@ -44,52 +42,6 @@ namespace
     bool mayStream (const HttpRequest& request, const juce::var& message)
     {
         return request.method == "GET" || (request.method == "POST" && hasId (message) && message["method"] != "initialize");
-    }
-}
-
-//==============================================================================
-ReusedThreads::~ReusedThreads()
-{
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        ending = true;
-    }
-
-    wakeUp.notify_all();
-
-    for (auto& thread : threads)
-        thread.join();
-}
-
-void ReusedThreads::run (std::function<void()> job)
-{
-    const std::lock_guard<std::mutex> guard (lock);
-
-    if (jobs.size() >= idle)
-        threads.emplace_back ([this] { takeJobs(); });
-
-    jobs.push_back (std::move (job));
-    wakeUp.notify_one();
-}
-
-void ReusedThreads::takeJobs()
-{
-    std::unique_lock<std::mutex> guard (lock);
-
-    for (;;)
-    {
-        ++idle;
-        wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
-        --idle;
-
-        if (jobs.empty())
-            return;
-
-        auto job = std::move (jobs.front());
-        jobs.pop_front();
-        guard.unlock();
-        job();
-        guard.lock();
     }
 }
 

@@ -6,43 +6,12 @@
 #pragma once
 
 #include "EventStreams.h"
+#include "HttpListener.h"
 
-#include <deque>
-#include <functional>
 #include <map>
-#include <thread>
-#include <vector>
 
 namespace varnock::host
 {
-    /** Runs jobs on threads that are kept for the next job once idle: starting a thread for
-        every request cost more than most requests. There are as many threads as jobs have ever
-        run at once (the listener's connection limit bounds that); the destructor waits for the
-        jobs under way and ends them all. */
-    class ReusedThreads
-    {
-    public:
-        ReusedThreads() = default;
-        ~ReusedThreads();
-
-        ReusedThreads (const ReusedThreads&) = delete;
-        ReusedThreads& operator= (const ReusedThreads&) = delete;
-
-        /** Starts the job on an idle thread, or on a new one; throws std::system_error, with
-            the job not run, when a thread is needed and none can be started. */
-        void run (std::function<void()> job);
-
-    private:
-        void takeJobs();
-
-        std::mutex lock;
-        std::condition_variable wakeUp;
-        std::deque<std::function<void()>> jobs;   // guarded by lock
-        size_t idle = 0;                          // threads waiting for a job; guarded by lock
-        bool ending = false;                      // guarded by lock
-        std::vector<std::thread> threads;         // guarded by lock
-    };
-
     class McpEndpoint
     {
     public:
