@@ -339,8 +339,20 @@ bool Connection::send (const std::string& bytes)
 {
     const auto deadline = now() + writeStallMs;
 
+    // Waits only when the socket's buffer is full: an answer usually fits at once.
     for (size_t sent = 0; sent < bytes.size();)
     {
+        const auto count = ::send (descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+        if (count > 0)
+        {
+            sent += (size_t) count;
+            continue;
+        }
+
+        if (count == 0 || (errno != EINTR && errno != EAGAIN))
+            return false;
+
         pollfd entry { descriptor, POLLOUT, 0 };
 
         if (now() > deadline || (::poll (&entry, 1, pollSliceMs) < 0 && errno != EINTR))
@@ -348,19 +360,6 @@ bool Connection::send (const std::string& bytes)
 
         if ((entry.revents & (POLLERR | POLLHUP)) != 0)
             return false;
-
-        if ((entry.revents & POLLOUT) == 0)
-            continue;
-
-        const auto count = ::send (descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-
-        if (count < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-
-        if (count <= 0)
-            return false;
-
-        sent += (size_t) count;
     }
 
     return true;
