@@ -24,7 +24,7 @@ const nextSuite = join(here, 'node_modules/conformance-next/dist/index.js');
 const runs = [
   { name: 'stable-active', suite: stableSuite, label: '0.1.16, active suite', options: [] },
   { name: 'next-2025-11-25', suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2025-11-25', options: ['--requirements', '2025-11-25'] },
-  { name: 'next-2025-06-18', suite: nextSuite, label: '0.2.0-alpha.12, --spec-version 2025-06-18', options: ['--spec-version', '2025-06-18'] },
+  { name: 'next-2025-06-18', suite: nextSuite, label: '0.2.0-alpha.12, scenarios of 2025-06-18', options: ['--spec-version', '2025-06-18'] },
   { name: 'next-2026-07-28', suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2026-07-28', options: ['--requirements', '2026-07-28', '--timeout', '10000'] },
 ];
 
