@@ -354,7 +354,11 @@ struct Operation
     juce::String name;                  /**< the tool name and registry key; any characters */
     juce::String description;           /**< text for clients */
     juce::var inputSchema;              /**< schema of the arguments object */
-    juce::var outputSchema;             /**< schema of the handler's result; anySchema() when it has no structure */
+    /** Schema of the handler's result. tools/list sends it as the tool's outputSchema, which MCP
+        clients accept only with "type": "object" (the official SDK refuses the whole listing
+        otherwise), so a tool result without structure is best declared openObjectSchema();
+        anySchema() lists as {}. */
+    juce::var outputSchema;
     unsigned requiredCapabilities = 0;  /**< Capability bits the caller's grant must allow */
     bool reversible = false;            /**< the tool's effect can be undone */
     bool openWorld = false;             /**< the tool reaches beyond the host's own data */
