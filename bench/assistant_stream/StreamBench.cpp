@@ -1,5 +1,6 @@
 // The assistant's streamed answer and its display: ResponseStream::push over a 4 MiB stream of
-// small text deltas in 1 KiB chunks (bytes per second; the goal is at least 50 MB/s), and
+// small text deltas in 1 KiB chunks (bytes per second; the goal is at least 50 MB/s), one
+// delta event parsed by parseBounded and by JUCE's parser alone (what the checks add), and
 // messageSpans over messages of 10 KiB and 1 MiB (time per character; linear means the two
 // stay within a factor of two).
 
@@ -16,11 +17,13 @@ namespace
     constexpr size_t streamBytes = 4 * 1024 * 1024;
     constexpr size_t chunkBytes = 1024;
 
+    const std::string deltaEventJson = "{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,"
+                                       "\"content_index\":0,\"delta\":\"the next few words \"}";
+
     /** Delta events of a few words each, as many as fit in the stream limit. */
     std::string deltaStream()
     {
-        const std::string event = "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,"
-                                  "\"content_index\":0,\"delta\":\"the next few words \"}\n\n";
+        const auto event = "data: " + deltaEventJson + "\n\n";
         std::string stream;
 
         while (stream.size() + event.size() <= streamBytes)
@@ -47,6 +50,28 @@ namespace
         state.SetBytesProcessed ((int64_t) (state.iterations() * stream.size()));
     }
 
+    /** One delta event's JSON through parseBounded, and through JUCE's parser alone: the
+        difference is what the strict checks in front of the parser cost. */
+    void parseDeltaEvent (benchmark::State& state)
+    {
+        const auto text = juce::String (deltaEventJson);
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (mcp::parseBounded (text));
+
+        state.SetBytesProcessed ((int64_t) (state.iterations() * deltaEventJson.size()));
+    }
+
+    void juceParseDeltaEvent (benchmark::State& state)
+    {
+        const auto text = juce::String (deltaEventJson);
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (juce::JSON::parse (text));
+
+        state.SetBytesProcessed ((int64_t) (state.iterations() * deltaEventJson.size()));
+    }
+
     /** Assistant prose with everything messageSpans looks for: tags, code quotes, prefixes,
         labels and plain words, repeated to the given number of characters. */
     juce::String messageOf (int characters)
@@ -70,4 +95,6 @@ namespace
 }
 
 BENCHMARK (pushDeltaStream)->Unit (benchmark::kMillisecond);
+BENCHMARK (parseDeltaEvent);
+BENCHMARK (juceParseDeltaEvent);
 BENCHMARK (spansOfMessage)->Arg (10 * 1024)->Arg (1024 * 1024)->Unit (benchmark::kMicrosecond);
