@@ -264,7 +264,7 @@ TEST_F (KeepAlive, RequestSentWhileACallRunsIsKeptForAfterIt)
     // The host watches a running call's connection for the client going away; that watch must
     // leave the next request's bytes in place.
     RawConnection connection (host.port());
-    connection.send (post (host, session, countSlowly (1, 3)));
+    connection.send (post (host, session, countSlowly (1, 2)));
     connection.send (ping (host, session, 2, "close"));
 
     const auto answers = connection.readToEnd();
