@@ -367,8 +367,11 @@ bool Connection::send (const std::string& bytes)
 
 bool Connection::hasUnreadBytes()
 {
+    // A peer that closed after its last request has left only the end of the stream, which
+    // resets nothing.
     pollfd entry { descriptor, POLLIN, 0 };
-    return ! unread.empty() || ::poll (&entry, 1, 0) > 0;
+    char next;
+    return ! unread.empty() || (::poll (&entry, 1, 0) > 0 && ::recv (descriptor, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0);
 }
 
 void Connection::linger()

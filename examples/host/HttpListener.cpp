@@ -67,12 +67,16 @@ ReusedThreads::~ReusedThreads()
 
 void ReusedThreads::run (std::function<void()> job)
 {
-    const std::lock_guard<std::mutex> guard (lock);
+    {
+        const std::lock_guard<std::mutex> guard (lock);
 
-    if (jobs.size() >= idle)
-        threads.emplace_back ([this] { takeJobs(); });
+        if (jobs.size() >= idle)
+            threads.emplace_back ([this] { takeJobs(); });
 
-    jobs.push_back (std::move (job));
+        jobs.push_back (std::move (job));
+    }
+
+    // After the lock is released, so that the woken thread does not block on it at once.
     wakeUp.notify_one();
 }
 

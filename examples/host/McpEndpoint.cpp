@@ -83,7 +83,8 @@ void McpEndpoint::serve (Connection& connection, const HttpRequest& request)
     if (message["method"] == "notifications/cancelled" && ! hasId (message))
         cancelRunning (request, message["params"]["requestId"]);
 
-    Call call (request, message, now() + settings.deadlineMs);
+    // Shared with the dispatching job, so that the call outlives the job's last touch of it.
+    const auto call = std::make_shared<Call> (request, message, now() + settings.deadlineMs);
 
     // While the request runs, a cancellation naming it finds its flag here.
     struct Tracking
@@ -102,10 +103,10 @@ void McpEndpoint::serve (Connection& connection, const HttpRequest& request)
 
         McpEndpoint& endpoint;
         std::multimap<juce::String, std::atomic<bool>*>::iterator entry;
-    } tracking (*this, hasId (message) ? callKey (request, message["id"]) : juce::String(), call.cancelled);
+    } tracking (*this, hasId (message) ? callKey (request, message["id"]) : juce::String(), call->cancelled);
 
-    dispatchers.run ([this, &call] { dispatch (call); });
-    answer (connection, call, awaitDispatch (connection, call, mayStream (request, message)));
+    dispatchers.run ([this, call] { dispatch (*call); });
+    answer (connection, *call, awaitDispatch (connection, *call, mayStream (request, message)));
 }
 
 void McpEndpoint::dispatch (Call& call)
@@ -125,10 +126,12 @@ void McpEndpoint::dispatch (Call& call)
         response.body = Protocol::error (call.message["id"], -32603, "Internal error", {});
     }
 
-    // Notified under the lock: once it is released, the waiting connection may destroy `call`.
-    const std::lock_guard<std::mutex> guard (call.lock);
-    call.response = response;
-    call.finished = true;
+    {
+        const std::lock_guard<std::mutex> guard (call.lock);
+        call.response = response;
+        call.finished = true;
+    }
+
     call.done.notify_all();
 }
 
