@@ -14,6 +14,7 @@ import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { initialObjects, resultText } from './lib/demo.mjs';
 import { startHost } from './lib/host.mjs';
 import { startWiretap } from './lib/wiretap.mjs';
 
@@ -50,25 +51,6 @@ function envelope(text, key) {
   return line === undefined ? undefined : JSON.parse(line);
 }
 
-/** The host writes a structured result as JUCE JSON text: two-space indent, CRLF lines. */
-const lines = (...text) => text.join('\r\n');
-
-const listingText = lines(
-  '{',
-  '  "objects": [',
-  '    {',
-  '      "type": "number",',
-  '      "name": "answer",',
-  '      "value": "42"',
-  '    },',
-  '    {',
-  '      "type": "text",',
-  '      "name": "greeting",',
-  '      "value": "Hello from the example host"',
-  '    }',
-  '  ]',
-  '}');
-
 /** Only stateless (2026-07-28) answers to these methods carry the caching fields. */
 const modernCaching = { ttlMs: 0, cacheScope: 'private' };
 
@@ -97,7 +79,7 @@ const methods = (folder) => [
     args: ['--method', 'tools/call', '--tool-name', 'list_objects'],
     exit: 0,
     result: {
-      content: [{ type: 'text', text: listingText }],
+      content: [{ type: 'text', text: resultText({ objects: initialObjects }) }],
       structuredContent: { objects: [{ type: 'number', name: 'answer', value: '42' },
                                      { type: 'text', name: 'greeting', value: 'Hello from the example host' }] },
       isError: false,
@@ -109,7 +91,7 @@ const methods = (folder) => [
     args: ['--method', 'tools/call', '--tool-name', 'read_file', '--tool-args-json', JSON.stringify({ path: join(folder, 'notes.txt') })],
     exit: 0,
     result: {
-      content: [{ type: 'text', text: lines('{', `  "path": "${join(folder, 'notes.txt')}",`, '  "text": "one line\\n"', '}') }],
+      content: [{ type: 'text', text: resultText({ path: join(folder, 'notes.txt'), text: 'one line\n' }) }],
       structuredContent: { path: join(folder, 'notes.txt'), text: 'one line\n' },
       isError: false,
     },
@@ -139,7 +121,7 @@ const methods = (folder) => [
     exit: 0,
     result: {
       contents: [{ uri: 'project://objects/answer', mimeType: 'application/json',
-                   text: lines('{', '  "type": "number",', '  "name": "answer",', '  "value": "42"', '}') }],
+                   text: resultText(initialObjects[0]) }],
     },
     cached: true,
   },

@@ -16,6 +16,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION, McpError, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { initialObjects, resultText } from './lib/demo.mjs';
 import { startHost } from './lib/host.mjs';
 import { startWiretap } from './lib/wiretap.mjs';
 
@@ -28,30 +29,6 @@ const versions = [
 
 const demoTools = ['count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
                    'set_value'];
-
-/** The host writes a tool's structured result as JUCE JSON text: two-space indent, CRLF lines. */
-const lines = (...text) => text.join('\r\n');
-
-const initialObjects = [
-  { type: 'number', name: 'answer', value: '42' },
-  { type: 'text', name: 'greeting', value: 'Hello from the example host' },
-];
-
-const initialListingText = lines(
-  '{',
-  '  "objects": [',
-  '    {',
-  '      "type": "number",',
-  '      "name": "answer",',
-  '      "value": "42"',
-  '    },',
-  '    {',
-  '      "type": "text",',
-  '      "name": "greeting",',
-  '      "value": "Hello from the example host"',
-  '    }',
-  '  ]',
-  '}');
 
 /** Polls `condition` every 20 ms; resolves once it holds, rejects after `ms`. */
 async function eventually(condition, ms, what) {
@@ -156,20 +133,20 @@ for (const { version, pin } of versions) {
 
     test('tools/call answers with structured and text content', async () => {
       assert.deepEqual(await client.callTool({ name: 'list_objects', arguments: {} }), {
-        content: [{ type: 'text', text: initialListingText }],
+        content: [{ type: 'text', text: resultText({ objects: initialObjects }) }],
         structuredContent: { objects: initialObjects },
         isError: false,
       });
 
       assert.deepEqual(await client.callTool({ name: 'create_object', arguments: { type: 'text', name: 'note', value: 'v1' } }), {
-        content: [{ type: 'text', text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v1"', '}') }],
+        content: [{ type: 'text', text: resultText({ type: 'text', name: 'note', value: 'v1' }) }],
         structuredContent: { type: 'text', name: 'note', value: 'v1' },
         isError: false,
       });
 
       const path = join(folder, 'notes.txt');
       assert.deepEqual(await client.callTool({ name: 'read_file', arguments: { path } }), {
-        content: [{ type: 'text', text: lines('{', `  "path": "${path}",`, '  "text": "first line\\nsecond line\\n"', '}') }],
+        content: [{ type: 'text', text: resultText({ path, text: 'first line\nsecond line\n' }) }],
         structuredContent: { path, text: 'first line\nsecond line\n' },
         isError: false,
       });
@@ -209,7 +186,7 @@ for (const { version, pin } of versions) {
       });
       assert.deepEqual(await client.readResource({ uri: 'project://objects/note' }), {
         contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
-                     text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v1"', '}') }],
+                     text: resultText({ type: 'text', name: 'note', value: 'v1' }) }],
       });
     });
 
@@ -231,7 +208,7 @@ for (const { version, pin } of versions) {
 
       assert.deepEqual(await client.readResource({ uri: 'project://objects/note' }), {
         contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
-                     text: lines('{', '  "type": "text",', '  "name": "note",', '  "value": "v2"', '}') }],
+                     text: resultText({ type: 'text', name: 'note', value: 'v2' }) }],
       });
 
       // After unsubscribing, a change is not reported: the close test finds still one update.
