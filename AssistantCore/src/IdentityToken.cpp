@@ -12,6 +12,7 @@ namespace varnock::assistant
 
 using mcp::Error;
 using detail::hasMember;
+using detail::textOf;
 
 namespace
 {
@@ -191,7 +192,7 @@ namespace
         if (! audienceOk)
             refuse ("Identity token audience verification failed");
 
-        if (claims["sub"].toString().isEmpty())
+        if (textOf (claims["sub"]).isEmpty())
             refuse ("Identity token has no account subject");
 
         if (static_cast<double> (claims["exp"]) <= now)

@@ -4,6 +4,7 @@
 
 #include <AssistantCore.h>
 
+#include "JsonMember.h"
 #include "../../McpCore/src/JsonInternal.h"
 
 #include <string_view>
@@ -12,6 +13,7 @@ namespace varnock::assistant
 {
 
 using mcp::Error;
+using detail::textOf;
 
 namespace
 {
@@ -55,8 +57,8 @@ namespace
     Error serviceFailure (const juce::var& event)
     {
         const auto failure = errorObjectOf (event);
-        const auto code = failure["code"].toString();
-        const auto detail = detailOf (failure["message"].toString());
+        const auto code = textOf (failure["code"]);
+        const auto detail = detailOf (textOf (failure["message"]));
 
         auto text = usageError (code);
 
@@ -154,7 +156,7 @@ namespace
             if (const auto* content = element["content"].getArray())
                 for (const auto& part : *content)
                     if (part["type"].toString() == "output_text")
-                        onText (part["text"].toString());
+                        onText (textOf (part["text"]));
         }
     }
 
@@ -171,7 +173,7 @@ namespace
 
     /** The event data as text, refused like any text that is not JSON when it is not
         well-formed UTF-8: JUCE strings read past the end of malformed bytes. */
-    juce::String textOf (const std::string& data)
+    juce::String eventText (const std::string& data)
     {
         if (! mcp::detail::isWellFormedUtf8 (data))
             throw Error (-32700, "Parse error", {});
@@ -232,7 +234,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
     if (eventData.empty())
         return;
 
-    const auto text = textOf (eventData);
+    const auto text = eventText (eventData);
     eventData.clear();
 
     if (text == "[DONE]")
@@ -250,7 +252,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
     if (type == "response.output_text.delta")
     {
         streamedText = true;
-        onText (parsed[deltaName].toString());
+        onText (textOf (parsed[deltaName]));
     }
     else if (type == "response.output_item.done")
     {

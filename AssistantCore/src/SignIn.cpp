@@ -10,6 +10,7 @@ namespace varnock::assistant
 
 using mcp::Error;
 using detail::hasMember;
+using detail::textOf;
 
 namespace
 {
@@ -94,7 +95,7 @@ juce::String pkceChallenge (const juce::String& verifier)
 
 juce::String accountKey (const juce::var& claims, const juce::String& qualifier)
 {
-    return mcp::fingerprint (claims["iss"].toString() + "\n" + claims["sub"].toString() + "\n" + qualifier);
+    return mcp::fingerprint (textOf (claims["iss"]) + "\n" + textOf (claims["sub"]) + "\n" + qualifier);
 }
 
 juce::var renewedAccount (const juce::var& account, const juce::var& response, double now)

@@ -404,6 +404,17 @@ TEST (ResponseStream, TextComesFromDeltasOrTheCompletedResponseNeverBoth)
     EXPECT_EQ (readWhole (dataEvent (R"({"type":"response.output_text.delta","delta":""})") + completed).texts, "«»");
 }
 
+// JUCE writes an object as "Object 0x" and its memory address: text the user must never see,
+// and which differs from run to run.
+TEST (ResponseStream, TextsThatAreObjectsOrArraysGiveEmptyText)
+{
+    const auto delta = [] (const char* value) { return dataEvent (std::string (R"({"type":"response.output_text.delta","delta":)") + value + "}"); };
+
+    EXPECT_EQ (readWhole (delta (R"({"text":"Hi"})") + delta ("[1]") + delta ("7") + delta ("null")).texts, "«»«»«7»«»");
+    EXPECT_EQ (readWhole (dataEvent (R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":{"a":1}},{"type":"output_text","text":["b"]}]}]}})")).texts,
+               "«»«»");
+}
+
 //==============================================================================
 TEST (ResponseStream, ServiceFailuresBecomeUserFacingErrors)
 {
@@ -430,6 +441,10 @@ TEST (ResponseStream, ServiceFailuresBecomeUserFacingErrors)
           couldNot + R"( (subscription_sharing_other). {"errorCode": "subscription_sharing_other", "retryable": false})" },
         { "context full", R"({"type":"error","code":"context_length_exceeded","message":"Too long"})",
           R"(-32030 This conversation is full for the selected model. Start a new conversation with the saved progress summary. Too long {"errorCode": "context_length_exceeded", "retryable": false})" },
+        { "code and message objects", R"({"type":"error","code":{"c":1},"message":{"m":2}})",
+          couldNot + R"(. {"errorCode": "", "retryable": true})" },
+        { "code and message arrays", R"({"type":"error","code":["c"],"message":["m"]})",
+          couldNot + R"(. {"errorCode": "", "retryable": true})" },
         { "long message cut", R"({"type":"error","code":"x","message":")" + longMessage + "\"}",
           couldNot + " (x). " + std::string (1000, 'm') + R"( {"errorCode": "x", "retryable": false})" },
     };

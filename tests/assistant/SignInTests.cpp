@@ -163,6 +163,10 @@ TEST (AccountKey, IsTheDigestOfIssuerSubjectAndQualifierJoinedByLineFeeds)
     const Case cases[] = {
         { "no claims, no qualifier", mcp::object ({}), "", "75a11da44c802486bc6f65640aa48a730f0f684c5c07a42ba3cd1735eb3fb070" },
         { "void claims", juce::var(), "", "75a11da44c802486bc6f65640aa48a730f0f684c5c07a42ba3cd1735eb3fb070" },
+        // JUCE writes an object as "Object 0x" and its address, which would make the key change from run to run.
+        { "issuer and subject objects and arrays count as absent",
+          mcp::object ({ { "iss", mcp::object ({ { "a", 1 } }) }, { "sub", mcp::array ({ 1 }) } }), "",
+          "75a11da44c802486bc6f65640aa48a730f0f684c5c07a42ba3cd1735eb3fb070" },
         { "issuer, subject, qualifier",
           mcp::object ({ { "iss", "https://auth.openai.com" }, { "sub", "user-42" }, { "email", "a@b.c" } }), "desktop",
           "8d60a94eb3561569018a96005de8ba45ff6adba2b77e92a1a5fdff571b723db2" },
