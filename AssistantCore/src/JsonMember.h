@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "../../McpCore/src/JsonInternal.h"
+
 #include <McpCore.h>
 
 namespace varnock::assistant::detail
@@ -15,13 +17,7 @@ inline bool hasMember (const juce::var& value, const juce::Identifier& name)
     return o != nullptr && o->hasProperty (name);
 }
 
-/** A member's value as text, as JUCE converts it, except that an object or an array has no
-    text: JUCE would give "Object 0x…" with the object's memory address, or "[Array]", and
-    neither belongs in what the user reads or in an account key (the address even changes
-    from run to run). */
-inline juce::String textOf (const juce::var& value)
-{
-    return value.isObject() ? juce::String() : value.toString();   // isObject() holds for arrays too
-}
+/** A member's value as text; an object or an array has none (McpCore's rule). */
+using mcp::detail::textOf;
 
 } // namespace varnock::assistant::detail

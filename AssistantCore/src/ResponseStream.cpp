@@ -5,7 +5,6 @@
 #include <AssistantCore.h>
 
 #include "JsonMember.h"
-#include "../../McpCore/src/JsonInternal.h"
 
 #include <string_view>
 

@@ -1,4 +1,5 @@
-// Library-private parts of the JSON floor, included only by McpCore's own sources.
+// Library-private parts of the JSON floor, included only by McpCore's own sources (and by
+// AssistantCore's, which share its checks).
 
 #pragma once
 
@@ -51,5 +52,14 @@ juce::var parseWithinNesting (const juce::String& text);
     bytes: its bytes are then just those before the terminator, which spares the walk through
     its characters that counting them otherwise takes. Same errors, same values. */
 juce::var parseWellFormedBounded (const juce::String& text);
+
+/** A member's value as text, as JUCE converts it, except that an object or an array has no
+    text: JUCE would give "Object 0x…" with the object's memory address, or "[Array]", and
+    neither belongs in a message, in what the user reads or in an account key (the address
+    even changes from run to run). */
+inline juce::String textOf (const juce::var& value)
+{
+    return value.isObject() ? juce::String() : value.toString();   // isObject() holds for arrays too
+}
 
 } // namespace varnock::mcp::detail

@@ -1,6 +1,7 @@
 // The JSON-RPC methods that both modes share, the shaping of their results and the response
 // envelope. Receives requests that passed admission and the checks of their mode.
 
+#include "JsonInternal.h"
 #include "ProtocolInternal.h"
 
 #include <stdexcept>
@@ -126,7 +127,7 @@ juce::var Protocol::toolResult (detail::Exchange& exchange) const
 
     try
     {
-        const auto result = registry.call (params["name"].toString(), arguments, exchange.context);
+        const auto result = registry.call (detail::textOf (params["name"]), arguments, exchange.context);
 
         return object ({ { "content", textContent (juce::JSON::toString (result, false, toolTextDecimalPlaces)) },
                          { "structuredContent", result },

@@ -163,6 +163,8 @@ TEST_F (ProtocolMethods, ToolResultsForEveryWayAToolEnds)
           R"(400 {"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": "Amount too large", "data": {"maximum": 3}}})" },
         { "an unknown tool", full.token, toolCall ("nope"), refused (400, "-32602", "Unknown tool: nope") },
         { "an unknown tool beyond ASCII", full.token, toolCall (cafe), refused (400, "-32602", "Unknown tool: caf\\u00e8") },
+        // JUCE writes an object as "Object 0x" and its memory address, which must not reach the client.
+        { "a tool named by an object", full.token, juce::JSON::parse (R"({"name": {"a": 1}})"), refused (400, "-32602", "Unknown tool: ") },
         { "arguments missing a member", full.token, toolCall ("echo", object ({})), refused (400, "-32602", "$: missing text") },
         { "arguments as an array", full.token, toolCall ("echo", array ({})), refused (400, "-32602", "$: expected object") },
         { "arguments as null", full.token, juce::JSON::parse (R"({"name": "echo", "arguments": null})"), refused (400, "-32602", "$: expected object") },
