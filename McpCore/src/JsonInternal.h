@@ -53,6 +53,11 @@ juce::var parseWithinNesting (const juce::String& text);
     its characters that counting them otherwise takes. Same errors, same values. */
 juce::var parseWellFormedBounded (const juce::String& text);
 
+/** JUCE's JSON writer (JSON::toString), except for the one escape it writes that JSON lacks:
+    U+0007 as "\\a", which every strict reader refuses, parseBounded included. Such text would
+    make an answer unreadable to MCP clients and a stored file unreadable to us. */
+juce::String writeJson (const juce::var& value, bool allOnOneLine, int decimalPlaces);
+
 /** A member's value as text, as JUCE converts it, except that an object or an array has no
     text: JUCE would give "Object 0x…" with the object's memory address, or "[Array]", and
     neither belongs in a message, in what the user reads or in an account key (the address

@@ -248,7 +248,7 @@ void Permissions::save() const
 
     const juce::TemporaryFile temporary (storeFile);
 
-    if (! writeWhole (temporary.getFile(), juce::JSON::toString (records, false, 15))
+    if (! writeWhole (temporary.getFile(), detail::writeJson (records, false, 15))
         || ! temporary.overwriteTargetFileWithTemporary())
         throw Error (-32603, "Cannot persist MCP credentials", {});
 }

@@ -129,7 +129,7 @@ juce::var Protocol::toolResult (detail::Exchange& exchange) const
     {
         const auto result = registry.call (detail::textOf (params["name"]), arguments, exchange.context);
 
-        return object ({ { "content", textContent (juce::JSON::toString (result, false, toolTextDecimalPlaces)) },
+        return object ({ { "content", textContent (detail::writeJson (result, false, toolTextDecimalPlaces)) },
                          { "structuredContent", result },
                          { "isError", false } });
     }

@@ -2,6 +2,7 @@
 // paged listings, tool calls around the host's handlers, resource reads and prompts.
 
 #include "AccessInternal.h"
+#include "JsonInternal.h"
 
 #include <iterator>
 
@@ -232,7 +233,7 @@ juce::var Registry::read (const juce::String& uri, Context& context) const
     return object ({ { "contents", array ({ object ({
                { "uri", uri },
                { "mimeType", jsonMimeType },
-               { "text", juce::JSON::toString (content, false, resourceDecimalPlaces) } }) }) } });
+               { "text", detail::writeJson (content, false, resourceDecimalPlaces) } }) }) } });
 }
 
 juce::var Registry::prompt (const juce::String& name) const

@@ -403,6 +403,24 @@ TEST (CompactJson, NonAsciiIsEscapedSoTheTextIsPureAscii)
     EXPECT_EQ (jsonText (value), R"(["caf\u00e9 \u20ac"])");
 }
 
+// JUCE's writer escapes U+0007 as "\a", which is not JSON: our own reader, like every strict
+// one, refuses it, so such text would make an answer or a stored file unreadable.
+TEST (CompactJson, EveryControlCharacterIsWrittenAsAJsonEscape)
+{
+    EXPECT_EQ (jsonText (array ({ juce::String::charToString (7) })), R"(["\u0007"])");
+    EXPECT_EQ (jsonText (object ({ { juce::Identifier (juce::String::charToString (7) + "k"), "\\a \a" } })),
+               R"({"\u0007k": "\\a \u0007"})");
+
+    for (juce::juce_wchar c = 1; c < 32; ++c)
+    {
+        SCOPED_TRACE (c);
+        const auto value = array ({ "x" + juce::String::charToString (c) + "\\a" });
+        const auto written = toCompactJson (value);
+        EXPECT_EQ (jsonText (parseBounded (written)), written.toStdString());
+        EXPECT_EQ (parseBounded (written)[0].toString(), value[0].toString());
+    }
+}
+
 TEST (CompactJson, VoidIsWrittenAsNull)
 {
     EXPECT_EQ (jsonText (object ({ { "x", juce::var() } })), R"({"x": null})");

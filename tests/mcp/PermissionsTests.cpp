@@ -164,6 +164,21 @@ TEST_F (CredentialStore, WritesTheExactFileLayout)
     EXPECT_FALSE (storeFile().loadFileAsString().contains (first.token)) << "tokens are never written";
 }
 
+// JUCE's writer would put U+0007 in the file as "\a", which the store's strict reader refuses:
+// the whole store would be lost at the next start.
+TEST_F (CredentialStore, EveryControlCharacterInALabelSurvivesTheFile)
+{
+    juce::String label;
+
+    for (juce::juce_wchar c = 1; c < 32; ++c)
+        label += juce::String::charToString (c);
+
+    const auto issued = openStore()->create (label, Access::edit, false, {});
+
+    const Permissions reopened (storeFile());
+    EXPECT_EQ (reopened.authenticate (issued.token).label, label);
+}
+
 TEST_F (CredentialStore, RefusesInvalidFilesWhole)
 {
     struct Case { const char* name; juce::String text; };
