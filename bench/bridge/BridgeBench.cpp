@@ -9,6 +9,8 @@
 //
 // A measuring program, not a test: it asserts nothing and reports each goal as met or missed.
 
+#include "../BridgeDriving.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +37,10 @@
 
 namespace
 {
+    using varnock::bench::idOf;
+    using varnock::bench::isConcurrencyRefusal;
+    using varnock::bench::percentile;
+
     using Clock = std::chrono::steady_clock;
 
     constexpr int window = 8;              // the bridge's limit of exchanges at once
@@ -59,16 +65,6 @@ namespace
     {
         double p50 = 0, p99 = 0, max = 0, perSecond = 0;
     };
-
-    double percentile (std::vector<double> values, double fraction)
-    {
-        if (values.empty())
-            return 0;
-
-        std::sort (values.begin(), values.end());
-        const auto index = static_cast<size_t> (fraction * static_cast<double> (values.size() - 1) + 0.5);
-        return values[index];
-    }
 
     Summary summarise (const std::vector<double>& latencies, double wallMicroseconds)
     {
@@ -100,21 +96,9 @@ namespace
                "1. Arrival; 2. The ledger; 3. Night crossing; 4. Morning tide\"}], \"isError\": false}}";
     }
 
-    /** The number after the first "id" member, or -1. */
-    int idOf (const std::string& json)
-    {
-        const auto at = json.find ("\"id\":");
-        return at == std::string::npos ? -1 : std::atoi (json.c_str() + at + 5);
-    }
-
     bool isAnswer (const std::string& json, int id)
     {
         return idOf (json) == id && json.find ("\"result\"") != std::string::npos;
-    }
-
-    bool isConcurrencyRefusal (const std::string& json)
-    {
-        return json.find ("Bridge concurrency limit reached") != std::string::npos;
     }
 
     std::string httpRequest (int port, const std::string& body)

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../BridgeDriving.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,10 @@ using varnock::test::BridgeProcess;
 
 namespace
 {
+    using varnock::bench::idOf;
+    using varnock::bench::isConcurrencyRefusal;
+    using varnock::bench::percentile;
+
     using Clock = std::chrono::steady_clock;
 
     constexpr int inFlight = 7;
@@ -67,21 +73,9 @@ namespace
                                    R"("capabilities": {}, "clientInfo": {"name": "chain_bench", "version": "1"}}})";
     const std::string initialized = R"({"jsonrpc": "2.0", "method": "notifications/initialized"})";
 
-    /** The number after the first "id" member, or -1. */
-    int idOf (const std::string& json)
-    {
-        const auto at = json.find ("\"id\":");
-        return at == std::string::npos ? -1 : std::atoi (json.c_str() + at + 5);
-    }
-
     bool isAnswer (const std::string& json, int id)
     {
         return idOf (json) == id && json.find ("\"structuredContent\"") != std::string::npos;
-    }
-
-    bool isConcurrencyRefusal (const std::string& json)
-    {
-        return json.find ("Bridge concurrency limit reached") != std::string::npos;
     }
 
     //==============================================================================
@@ -348,15 +342,6 @@ namespace
 
     //==============================================================================
     // Report
-
-    double percentile (std::vector<double> values, double fraction)
-    {
-        if (values.empty())
-            return 0;
-
-        std::sort (values.begin(), values.end());
-        return values[(size_t) (fraction * (double) (values.size() - 1) + 0.5)];
-    }
 
     void printRow (const char* name, const Run& run)
     {
