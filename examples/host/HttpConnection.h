@@ -30,8 +30,9 @@ namespace varnock::host
         mcp::HttpRequest request;   /**< for request */
     };
 
-    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread, except
-        for reclaimIfIdle(). */
+    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread at a
+        time (a call's watcher writes while the connection's thread waits), except for
+        reclaimIfIdle(). */
     class Connection
     {
     public:
