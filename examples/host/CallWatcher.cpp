@@ -48,10 +48,15 @@ CallWatcher::Watch::~Watch()
 bool CallWatcher::Watch::end()
 {
     watcher.remove (watched);
+    bool switched = false;
 
-    const std::lock_guard<std::mutex> guard (watched->writing);
-    watched->ended = true;
-    const auto switched = watched->switched;
+    {
+        const std::lock_guard<std::mutex> guard (watched->writing);
+        watched->ended = true;
+        switched = watched->switched;
+    }
+
+    // After the guard: the watcher may have let go already, and the mutex goes with the last owner.
     watched.reset();
     return switched;
 }
