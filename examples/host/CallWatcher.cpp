@@ -148,7 +148,10 @@ void CallWatcher::lookAfter (Watched& watched)
         return;
 
     // The stream's head goes out once, then comments, so the client's wait never runs out.
-    if (! watched.connection.write (watched.switched ? keepAlive() : streamHead()))
+    // One thread serves every long call, so a client that takes none of these few bytes within
+    // a round (its socket full of answers it does not read) loses its call rather than holding
+    // up the others.
+    if (! watched.connection.write (watched.switched ? keepAlive() : streamHead(), roundMs))
         watched.cancelled = true;
 
     watched.switched = true;
