@@ -12,7 +12,6 @@ namespace varnock::host
 namespace
 {
     constexpr int pollSliceMs = 100;
-    constexpr double writeStallMs = 10000.0;
     constexpr double lingerMs = 1000.0;
 
     double now() { return juce::Time::getMillisecondCounterHiRes(); }
@@ -323,10 +322,10 @@ bool Connection::refuse (int status)
     return send (plainAnswer (status, {}, {}, false));
 }
 
-bool Connection::write (const std::string& bytes)
+bool Connection::write (const std::string& bytes, int stallMs)
 {
     ending = Ending::close;
-    return send (bytes);
+    return send (bytes, stallMs);
 }
 
 bool Connection::reclaimIfIdle()
@@ -335,9 +334,9 @@ bool Connection::reclaimIfIdle()
     return waiting.compare_exchange_strong (idle, Waiting::reclaimed);
 }
 
-bool Connection::send (const std::string& bytes)
+bool Connection::send (const std::string& bytes, int stallMs)
 {
-    const auto deadline = now() + writeStallMs;
+    const auto deadline = now() + stallMs;
 
     // Waits only when the socket's buffer is full: an answer usually fits at once.
     for (size_t sent = 0; sent < bytes.size();)

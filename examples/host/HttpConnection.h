@@ -30,8 +30,9 @@ namespace varnock::host
         mcp::HttpRequest request;   /**< for request */
     };
 
-    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread, except
-        for reclaimIfIdle(). */
+    /** An accepted TCP connection; owns and closes its descriptor. Used by one thread at a
+        time (a call's watcher writes while the connection's thread waits), except for
+        reclaimIfIdle(). */
     class Connection
     {
     public:
@@ -58,9 +59,13 @@ namespace varnock::host
         /** Writes a bodiless answer of the status that ends the connection. */
         bool refuse (int status);
 
+        /** How long a write waits for a peer that takes no bytes before it gives up. */
+        static constexpr int writeStallMs = 10000;
+
         /** Writes bytes of an answer that only the close ends (an event stream); the connection
-            serves no further request. False as for answer(). */
-        bool write (const std::string& bytes);
+            serves no further request. False when the peer has gone or takes no bytes for
+            `stallMs`. */
+        bool write (const std::string& bytes, int stallMs = writeStallMs);
 
         /** True after answer() kept the connection open for another request. */
         bool mayServeAnother() const { return ending == Ending::keepOpen; }
@@ -89,7 +94,7 @@ namespace varnock::host
         Received receive (std::string& buffer, double deadline, const std::atomic<bool>& stopping);
         bool awaitNextRequest (int timeoutMs, const std::atomic<bool>& stopping);
         Reading readRequest (int timeoutMs, const std::atomic<bool>& stopping);
-        bool send (const std::string& bytes);
+        bool send (const std::string& bytes, int stallMs = writeStallMs);
         bool hasUnreadBytes();
         void linger();
 

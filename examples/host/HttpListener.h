@@ -17,7 +17,7 @@
 namespace varnock::host
 {
     /** Runs jobs on threads that are kept for the next job once idle: starting a thread for
-        every connection, and for every request, cost more than most requests. There are as
+        every connection cost more than most requests. There are as
         many threads as jobs have ever run at once (the listener's connection limit bounds
         that); the destructor lets the jobs under way finish and ends the threads. */
     class ReusedThreads

@@ -6,8 +6,6 @@ using namespace varnock::mcp;
 
 namespace
 {
-    constexpr int waitSliceMs = 100;
-
     double now() { return juce::Time::getMillisecondCounterHiRes(); }
 
     /** The body of a POST as a value, read before dispatch and outside the lock to learn the
@@ -53,15 +51,11 @@ struct McpEndpoint::Call
     {
     }
 
-    const HttpRequest request;
-    const juce::var message;               // the parsed body of a POST; void otherwise
-    std::atomic<bool> cancelled { false }; // set by the connection's thread or by a cancellation
+    const HttpRequest& request;
+    const juce::var& message;              // the parsed body of a POST; void otherwise
+    std::atomic<bool> cancelled { false }; // set by the watcher or by a cancellation
     Context context;
-    HttpResponse response;                 // written by the dispatching thread before `finished`
-
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;                 // guarded by lock
+    HttpResponse response;
 };
 
 //==============================================================================
@@ -69,9 +63,9 @@ McpEndpoint::McpEndpoint (Registry& registry, Permissions& permissionsIn, int po
                           const std::atomic<bool>& stoppingIn)
     : permissions (permissionsIn),
       settings (settingsIn),
-      stopping (stoppingIn),
       protocol (registry, permissionsIn, "Quillmore Example Host", "0.1.0"),
-      streams (protocol, protocolLock, settingsIn.keepAliveMs, stoppingIn)
+      streams (protocol, protocolLock, settingsIn.keepAliveMs, stoppingIn),
+      watcher (switchToStreamMs, settingsIn.keepAliveMs, stoppingIn)
 {
     protocol.port = port;
 }
@@ -83,8 +77,7 @@ void McpEndpoint::serve (Connection& connection, const HttpRequest& request)
     if (message["method"] == "notifications/cancelled" && ! hasId (message))
         cancelRunning (request, message["params"]["requestId"]);
 
-    // Shared with the dispatching job, so that the call outlives the job's last touch of it.
-    const auto call = std::make_shared<Call> (request, message, now() + settings.deadlineMs);
+    Call call (request, message, now() + settings.deadlineMs);
 
     // While the request runs, a cancellation naming it finds its flag here.
     struct Tracking
@@ -103,71 +96,27 @@ void McpEndpoint::serve (Connection& connection, const HttpRequest& request)
 
         McpEndpoint& endpoint;
         std::multimap<juce::String, std::atomic<bool>*>::iterator entry;
-    } tracking (*this, hasId (message) ? callKey (request, message["id"]) : juce::String(), call->cancelled);
+    } tracking (*this, hasId (message) ? callKey (request, message["id"]) : juce::String(), call.cancelled);
 
-    dispatchers.run ([this, call] { dispatch (*call); });
-    answer (connection, *call, awaitDispatch (connection, *call, mayStream (request, message)));
+    CallWatcher::Watch watch (watcher, connection, call.cancelled, mayStream (request, message));
+    dispatch (call);
+    answer (connection, call, watch.end());
 }
 
 void McpEndpoint::dispatch (Call& call)
 {
-    HttpResponse response;
-
     try
     {
         const std::lock_guard<std::mutex> guard (protocolLock);
-        response = protocol.dispatch (call.request, call.context);
+        call.response = protocol.dispatch (call.request, call.context);
     }
     catch (...)
     {
         // dispatch answers every std::exception itself; anything else a handler throws must
         // still leave the client with an answer and the host running.
-        response.status = 500;
-        response.body = Protocol::error (call.message["id"], -32603, "Internal error", {});
+        call.response.status = 500;
+        call.response.body = Protocol::error (call.message["id"], -32603, "Internal error", {});
     }
-
-    {
-        const std::lock_guard<std::mutex> guard (call.lock);
-        call.response = response;
-        call.finished = true;
-    }
-
-    call.done.notify_all();
-}
-
-bool McpEndpoint::awaitDispatch (Connection& connection, Call& call, bool mayStream)
-{
-    auto nextWrite = now() + switchToStreamMs;
-    bool switched = false;
-
-    for (;;)
-    {
-        {
-            std::unique_lock<std::mutex> guard (call.lock);
-
-            if (call.done.wait_for (guard, std::chrono::milliseconds (waitSliceMs), [&] { return call.finished; }))
-                return switched;
-        }
-
-        cancelAbandoned (connection, call);
-
-        if (mayStream && now() >= nextWrite)
-        {
-            // The stream's head goes out once, then comments, so the client's wait never runs out.
-            if (! connection.write (switched ? keepAlive() : streamHead()))
-                call.cancelled = true;
-
-            switched = true;
-            nextWrite = now() + settings.keepAliveMs;
-        }
-    }
-}
-
-void McpEndpoint::cancelAbandoned (Connection& connection, Call& call)
-{
-    // A client that hangs up (the bridge does so to cancel in the stateless mode) wants no answer.
-    if (stopping || connection.peerClosed())
-        call.cancelled = true;
 }
 
 void McpEndpoint::answer (Connection& connection, const Call& call, bool switched)

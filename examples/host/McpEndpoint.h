@@ -5,8 +5,8 @@
 
 #pragma once
 
+#include "CallWatcher.h"
 #include "EventStreams.h"
-#include "HttpListener.h"
 
 #include <map>
 
@@ -25,7 +25,8 @@ namespace varnock::host
         McpEndpoint (mcp::Registry& registry, mcp::Permissions& permissionsIn, int port, Settings settingsIn,
                      const std::atomic<bool>& stoppingIn);
 
-        /** Answers one request on its connection (an HttpListener::Handler). */
+        /** Answers one request on its connection (an HttpListener::Handler), dispatching it on
+            the connection's own thread. */
         void serve (Connection& connection, const mcp::HttpRequest& request);
 
         /** Tells the open streams that a resource changed; tool handlers call it. */
@@ -39,14 +40,11 @@ namespace varnock::host
         struct Call;
 
         void dispatch (Call& call);
-        bool awaitDispatch (Connection& connection, Call& call, bool mayStream);
         void answer (Connection& connection, const Call& call, bool switched);
         void cancelRunning (const mcp::HttpRequest& cancellation, const juce::var& requestId);
-        void cancelAbandoned (Connection& connection, Call& call);
 
         mcp::Permissions& permissions;
         Settings settings;
-        const std::atomic<bool>& stopping;
 
         std::mutex protocolLock;   // taken before the lock of `streams`, never after it
         mcp::Protocol protocol;
@@ -55,6 +53,6 @@ namespace varnock::host
         std::mutex runningLock;   // guards `running` only; never held while taking another lock
         std::multimap<juce::String, std::atomic<bool>*> running;
 
-        ReusedThreads dispatchers;   // declared last: ended first, while what the jobs use still exists
+        CallWatcher watcher;   // declared last: ended first, while what its calls use still exists
     };
 }
