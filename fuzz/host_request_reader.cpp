@@ -3,12 +3,12 @@
 // each plainly so that a kept-alive connection goes on to the next. Properties:
 //   1. every read ends (the client has closed) with a request, a refusal of one of the listed
 //      statuses, or nothing to answer; nothing throws;
-//   2. a request's eleven fields are well-formed UTF-8 (McpCore's dispatch relies on it), its
-//      body is at most 1 MiB and stands in the input exactly as it was sent;
+//   2. a request's eleven fields are text JUCE reads safely (its UTF-8 check; the strict one,
+//      which also refuses overlong forms and encoded surrogates, is dispatch's own, fuzzed in
+//      the dispatch target), its body is at most 1 MiB and stands in the input exactly as sent;
 //   3. the requests read never hold more body bytes than the input has.
 
 #include "../examples/host/HttpConnection.h"
-#include "../McpCore/src/JsonInternal.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 using namespace varnock;
@@ -30,7 +31,7 @@ namespace
 
     bool isUtf8 (const juce::String& field)
     {
-        return mcp::detail::isWellFormedUtf8 (field.toRawUTF8());
+        return juce::CharPointer_UTF8::isValidString (field.toRawUTF8(), std::numeric_limits<int>::max());
     }
 
     void checkRequest (const mcp::HttpRequest& request, const std::string& input)

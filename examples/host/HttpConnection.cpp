@@ -16,7 +16,9 @@ namespace
 
     double now() { return juce::Time::getMillisecondCounterHiRes(); }
 
-    /** The bytes as text, or nothing when they are not UTF-8. */
+    /** The bytes as text, or nothing when they are not UTF-8 as JUCE reads it. JUCE lets
+        overlong forms and encoded surrogates through; Protocol::dispatch refuses a field
+        holding them with 400 itself. */
     std::optional<juce::String> utf8 (const std::string& bytes)
     {
         if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
