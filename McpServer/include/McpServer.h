@@ -1,0 +1,127 @@
+/*
+    McpServer: serves a Registry and a Permissions store as an MCP endpoint on
+    http://127.0.0.1:PORT/mcp, so that a host application needs no HTTP code of its own.
+
+    All of it lives in namespace varnock::mcp, beside McpCore. Unlike McpCore, this library
+    starts threads: one event loop that owns every connection, and threads that run calls.
+
+    @code
+    #include <McpServer.h>
+
+    int main()
+    {
+        using namespace varnock::mcp;
+
+        Registry registry;
+        registry.add (Operation { "greet", "Says hello", read, schema (object ({}), array ({})),
+                                  openObjectSchema(), {},
+                                  [] (const juce::var&, Context&) { return object ({ { "text", "Hello" } }); } });
+
+        Permissions permissions (juce::File ("~/.myhost/credentials.json"));
+        if (permissions.list().isEmpty())
+            std::cout << "Token: " << permissions.create ("Me", Access::edit, false, {}).token << std::endl;
+
+        ServerSettings settings;
+        settings.port = 8765;
+        Server server (registry, permissions, settings);   // serving from here on
+
+        std::cin.get();                                     // until Enter
+    }                                                       // ~Server stops it cleanly
+    @endcode
+*/
+
+#pragma once
+
+#include <McpCore.h>
+
+#include <functional>
+#include <memory>
+
+namespace varnock::mcp
+{
+
+//==============================================================================
+// The loopback HTTP server
+
+/** Everything a Server can be told; the defaults suit a desktop host. */
+struct ServerSettings
+{
+    int port = 0;                           /**< the TCP port on 127.0.0.1; 0 takes a free one */
+    juce::String name = "MCP Server";       /**< reported to clients in serverInfo */
+    juce::String version = "1.0.0";         /**< reported to clients in serverInfo */
+
+    double deadlineMs = 30000.0;            /**< each request's time limit, from the moment it has arrived */
+    int switchToStreamMs = 1000;            /**< a call still running after this long is answered as an event stream */
+    int keepAliveMs = 10000;                /**< an event stream idle this long gets a comment line */
+    int readTimeoutMs = 10000;              /**< a request must arrive in full this long after its first byte */
+    int idleTimeoutMs = 60000;              /**< a kept-alive connection without a new request is closed after this */
+
+    int maxConnections = 512;               /**< open connections; beyond it the oldest waiting one makes room */
+    int maxRunningCalls = 64;               /**< calls running at once, each on its own thread; more wait their turn */
+    int maxStreamsPerCredential = 8;        /**< open event streams of one credential; beyond it 429 */
+    int maxUnsentStreamBytes = 1 << 20;     /**< an event stream whose client leaves this much unread is closed */
+};
+
+/** Serves MCP on 127.0.0.1 from the moment it is constructed until it is stopped.
+
+    One thread runs an event loop that accepts, reads and writes every connection, so idle,
+    slow or unread connections cost a descriptor and a buffer, never a thread. Each request
+    that has arrived in full runs Protocol::dispatch on a thread of a pool (at most
+    maxRunningCalls at once). A request whose answer takes longer than switchToStreamMs is
+    answered as an event stream that carries the answer when it comes; a session's GET stream
+    and a stateless subscriptions/listen stream carry notifications/resources/updated for the
+    resources they watch (see resourceChanged). A client that hangs up cancels its call.
+
+    Members may be called from any thread.
+*/
+class Server
+{
+public:
+    /** Binds 127.0.0.1 on the settings' port and starts serving. The registry and the
+        credential store must outlive the server. Throws std::runtime_error when the port
+        cannot be bound or the threads cannot be started. */
+    Server (Registry& registry, Permissions& permissions, ServerSettings settings);
+
+    /** Stops, as stop() does. */
+    ~Server();
+
+    /** The bound port. */
+    int port() const;
+
+    /** The protocol engine the server dispatches to (its sessions, for instance). */
+    Protocol& protocol();
+
+    /** Tells the open event streams that the resource changed; each one that watches it
+        sends notifications/resources/updated. Never waits for a client. Tool handlers call it. */
+    void resourceChanged (const juce::String& uri);
+
+    /** Stops serving: no new connection is taken, running calls are cancelled and their
+        answers written, every connection is closed and every thread joined. The server
+        then holds no thread and no descriptor. Idempotent. */
+    void stop();
+
+    struct Loop;
+
+private:
+    std::unique_ptr<Loop> loop;
+
+    JUCE_DECLARE_NON_COPYABLE (Server)
+};
+
+//==============================================================================
+// Tool handlers in JUCE applications
+
+/** Runs `work` on the JUCE message thread and waits for it, for a tool handler that must
+    touch state the message thread owns.
+
+    While it waits it honours the context: when the request is cancelled or its deadline
+    passes it throws what Context::check throws. Work that the message thread has not begun
+    by then is dropped and never runs; work already running is waited for, so `work` never
+    outlives the call and may refer to the caller's locals. Exceptions that `work` throws are
+    rethrown here. Called on the message thread itself, it runs `work` at once. Needs a
+    running JUCE message loop (MessageManager); without one the call waits until the
+    context gives up.
+*/
+void runOnMessageThread (Context& context, std::function<void()> work);
+
+} // namespace varnock::mcp
