@@ -596,6 +596,13 @@ public:
     */
     HttpResponse dispatch (const HttpRequest& request, Context& context);
 
+    /** The answer dispatch would give a request for its head alone, when the head already
+        refuses it: a field that is not well-formed UTF-8, the Host, the Origin or the bearer
+        token (the first admission checks, in dispatch's order, with its statuses and error
+        bodies); nothing when the head passes them. Lets a listener refuse such a request
+        before reading its body. */
+    std::optional<HttpResponse> refusalOfHeaders (const HttpRequest& head) const;
+
     /** Builds a JSON-RPC 2.0 error response: {"jsonrpc", "id", "error": {"code", "message"[, "data"]}}.
 
         The id is kept when it is a string or an integer (32 or 64 bits); any other id
@@ -640,6 +647,7 @@ public:
 
 private:
     bool admit (detail::Exchange& exchange) const;
+    void admitHeaders (detail::Exchange& exchange) const;
     void serveInMode (detail::Exchange& exchange);
     void serveStateless (detail::Exchange& exchange);
     void serveSession (detail::Exchange& exchange);

@@ -4,6 +4,8 @@
 #include "ProtocolInternal.h"
 #include "JsonInternal.h"
 
+#include <limits>
+
 namespace varnock::mcp
 {
 
@@ -113,6 +115,11 @@ namespace
         response.body = std::move (body);
         return response;
     }
+
+    HttpResponse errorAnswer (const juce::var& id, const Error& e)
+    {
+        return errorAnswer (statusOf (e), Protocol::error (id, e.code, juce::String::fromUTF8 (e.what()), e.data));
+    }
 }
 
 //==============================================================================
@@ -150,7 +157,7 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
     }
     catch (const Error& e)
     {
-        response = errorAnswer (statusOf (e), error (exchange.responseId, e.code, juce::String::fromUTF8 (e.what()), e.data));
+        response = errorAnswer (exchange.responseId, e);
     }
     catch (const std::exception&)
     {
@@ -160,11 +167,46 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
     return response;
 }
 
+std::optional<HttpResponse> Protocol::refusalOfHeaders (const HttpRequest& request) const
+{
+    const std::atomic<bool> notCancelled { false };
+    Context context (notCancelled, std::numeric_limits<double>::infinity());
+    HttpResponse response;
+    detail::Exchange exchange (request, context, response);
+
+    try
+    {
+        admitHeaders (exchange);
+        return std::nullopt;
+    }
+    catch (const Error& e)
+    {
+        return errorAnswer (exchange.responseId, e);
+    }
+}
+
 /** Runs the admission checks; false when the request has had its bodiless answer. The order
     is part of the contract: Host and Origin come before the credential, so that a page that
     rebinds a name to the loopback address learns nothing about tokens, and the credential
     comes before everything a client might probe. */
 bool Protocol::admit (detail::Exchange& exchange) const
+{
+    const auto& request = exchange.request;
+    admitHeaders (exchange);
+
+    if (const auto refusal = transportRefusal (request))
+    {
+        exchange.answerWithoutBody (*refusal);
+        return false;
+    }
+
+    if (request.method == "POST")
+        readMessage (exchange);
+
+    return true;
+}
+
+void Protocol::admitHeaders (detail::Exchange& exchange) const
 {
     const auto& request = exchange.request;
 
@@ -181,17 +223,6 @@ bool Protocol::admit (detail::Exchange& exchange) const
         throw Error (-32001, "Authentication required", {});
 
     exchange.context.grant = permissions.authenticate (detail::bearerToken (request.authorization));
-
-    if (const auto refusal = transportRefusal (request))
-    {
-        exchange.answerWithoutBody (*refusal);
-        return false;
-    }
-
-    if (request.method == "POST")
-        readMessage (exchange);
-
-    return true;
 }
 
 } // namespace varnock::mcp

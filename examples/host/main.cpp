@@ -1,16 +1,18 @@
 // quillmore-example-host: a small host application that serves the demo project over MCP on
 // http://127.0.0.1:PORT/mcp, with a bridge credential in a protected record store, so that
-// quillmore-mcp-bridge can be tried end to end. Stops on SIGINT or SIGTERM.
+// quillmore-mcp-bridge can be tried end to end. Its main thread runs JUCE's message loop, as a
+// JUCE application's does. Stops on SIGINT or SIGTERM.
 
 #include "BridgeCredential.h"
 #include "ConformanceFixtures.h"
 #include "DemoProject.h"
-#include "HttpListener.h"
-#include "McpEndpoint.h"
+
+#include <McpServer.h>
 
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+#include <thread>
 
 using namespace varnock;
 
@@ -18,7 +20,8 @@ namespace
 {
     const char* const usage =
         "Usage: quillmore-example-host --store DIRECTORY [--port N] [--access read-only|edit|extended|full]"
-        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--conformance-fixtures]";
+        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--max-connections N]"
+        " [--conformance-fixtures]";
 
     struct Options
     {
@@ -26,8 +29,7 @@ namespace
         int port = 0;
         mcp::Access access = mcp::Access::edit;
         juce::StringArray folders;
-        host::McpEndpoint::Settings endpoint;
-        int readTimeoutMs = 10000;
+        mcp::ServerSettings server;
         bool conformanceFixtures = false;
     };
 
@@ -67,9 +69,10 @@ namespace
         else if (name == "--port")            options.port = number (value, 0, 65535);
         else if (name == "--access")          options.access = accessNamed (value);
         else if (name == "--folder")          options.folders.add (directoryNamed (value).getFullPathName());
-        else if (name == "--deadline-ms")     options.endpoint.deadlineMs = number (value, 1, 24 * 3600 * 1000);
-        else if (name == "--keepalive-ms")    options.endpoint.keepAliveMs = number (value, 1, 3600 * 1000);
-        else if (name == "--read-timeout-ms") options.readTimeoutMs = number (value, 1, 3600 * 1000);
+        else if (name == "--deadline-ms")     options.server.deadlineMs = number (value, 1, 24 * 3600 * 1000);
+        else if (name == "--keepalive-ms")    options.server.keepAliveMs = number (value, 1, 3600 * 1000);
+        else if (name == "--read-timeout-ms") options.server.readTimeoutMs = options.server.idleTimeoutMs = number (value, 1, 3600 * 1000);
+        else if (name == "--max-connections") options.server.maxConnections = number (value, 1, 65536);
         else throw UsageError();
     }
 
@@ -112,36 +115,41 @@ namespace
         return signals;
     }
 
-    void run (const Options& options, const sigset_t& stopSignals)
+    void run (Options options, const sigset_t& stopSignals)
     {
+        const juce::ScopedJuceInitialiser_GUI messageLoop;
         const assistant::ProtectedStore store (options.store);
         mcp::Permissions permissions (options.store.getChildFile ("host-credentials.json"));
         const auto issued = host::ensureBridgeCredential (store, permissions, options.access, options.folders);
 
-        std::atomic<bool> stopping { false };
-        std::optional<host::McpEndpoint> endpoint;
-        host::HttpListener listener (options.port, options.readTimeoutMs,
-                                     [&endpoint] (host::Connection& connection, const mcp::HttpRequest& request)
-                                     { endpoint->serve (connection, request); });
-
         mcp::Registry registry;
-        host::DemoProject project ([&endpoint] (const juce::String& uri) { endpoint->resourceChanged (uri); });
+        std::optional<mcp::Server> server;
+        host::DemoProject project ([&server] (const juce::String& uri) { server->resourceChanged (uri); });
         project.registerWith (registry);
 
         if (options.conformanceFixtures)
             host::registerConformanceFixtures (registry);
 
-        endpoint.emplace (registry, permissions, listener.port(), options.endpoint, stopping);
-        std::thread accepting ([&] { listener.run (stopping); });
+        options.server.name = "Quillmore Example Host";
+        options.server.version = "0.1.0";
+        server.emplace (registry, permissions, options.server);
 
         std::cout << "Credential store: " << options.store.getFullPathName()
                   << (issued ? " (a new bridge credential was issued)" : " (the bridge credential in it is still valid)") << "\n"
-                  << "Listening on http://127.0.0.1:" << listener.port() << "/mcp" << std::endl;
+                  << "Listening on http://127.0.0.1:" << server->port() << "/mcp" << std::endl;
 
-        int received = 0;
-        sigwait (&stopSignals, &received);
-        stopping = true;
-        accepting.join();
+        // The server stops before the message loop, so that calls waiting for the message
+        // thread are cancelled while it still answers.
+        std::thread signals ([&]
+        {
+            int received = 0;
+            sigwait (&stopSignals, &received);
+            server->stop();
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        });
+
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        signals.join();
     }
 }
 

@@ -1,0 +1,71 @@
+#include "CallThreads.h"
+
+#include <system_error>
+
+namespace varnock::mcp
+{
+CallThreads::CallThreads (int maxThreadsIn) : maxThreads ((size_t) std::max (1, maxThreadsIn)) {}
+
+CallThreads::~CallThreads()
+{
+    std::vector<std::thread> started;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ending = true;
+        started.swap (threads);
+    }
+
+    wakeUp.notify_all();
+
+    for (auto& thread : started)
+        thread.join();
+}
+
+void CallThreads::run (std::function<void()> job)
+{
+    std::unique_lock<std::mutex> guard (lock);
+    jobs.push_back (std::move (job));
+
+    if (idle >= jobs.size() || threads.size() >= maxThreads)
+    {
+        guard.unlock();
+        wakeUp.notify_one();
+        return;
+    }
+
+    try
+    {
+        threads.emplace_back ([this] { takeJobs(); });
+    }
+    catch (const std::system_error&)
+    {
+        // The threads already running take the job in their turn.
+        if (threads.empty())
+        {
+            jobs.pop_back();
+            throw;
+        }
+    }
+}
+
+void CallThreads::takeJobs()
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    for (;;)
+    {
+        ++idle;
+        wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
+        --idle;
+
+        if (jobs.empty())
+            return;
+
+        auto job = std::move (jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+}

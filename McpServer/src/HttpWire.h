@@ -1,0 +1,57 @@
+// The HTTP/1.1 of the loopback endpoint: reading a request head from received bytes within
+// fixed bounds, and the bytes of every answer the server writes. Plain answers are framed by
+// Content-Length; event streams end with the close. Chunked transfer is never used: the
+// bridge refuses any Transfer-Encoding.
+
+#pragma once
+
+#include <McpCore.h>
+
+#include <string>
+
+namespace varnock::mcp::http
+{
+    /** A request head (request line and fields) longer than this is answered 431. */
+    inline constexpr size_t headBytes = 64 * 1024;
+
+    /** What the bytes received so far make of the next request's head. */
+    struct HeadReading
+    {
+        enum class Outcome { incomplete, head, refused };
+
+        Outcome outcome = Outcome::incomplete;
+        int status = 0;                 /**< for refused: 400, 404, 411, 413 or 431 */
+        HttpRequest request;            /**< for head: every field but the body */
+        size_t length = 0;              /**< for head: bytes of the head, its empty line included */
+        size_t bodyBytes = 0;           /**< for head: the Content-Length, at most 1 MiB */
+        bool allowsAnother = false;     /**< for head: the connection may serve a further request */
+        bool expectsContinue = false;   /**< for head: the client waits for 100 Continue before its body */
+    };
+
+    /** Reads the head at the start of `received`: a request line "METHOD /mcp HTTP/1.x", fields
+        whose names are unique without regard to case, no folded lines, no NUL and no CR that
+        does not end a line (RFC 9112 section 2.2), a body framed by Content-Length alone. */
+    HeadReading readHead (const std::string& received);
+
+    /** The body's bytes as text, or nothing when they are not UTF-8 as JUCE reads it. */
+    std::optional<juce::String> utf8Text (const char* bytes, size_t size);
+
+    /** Status line, Content-Type application/json when there is a body, Mcp-Session-Id when
+        `sessionId` is not empty, Content-Length, the Connection field and the body's compact JSON. */
+    std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId, bool keepOpen);
+
+    /** A bodiless answer that ends the connection. */
+    std::string refusal (int status);
+
+    /** What a client that sent "Expect: 100-continue" waits for before sending its body. */
+    std::string continueAnswer();
+
+    /** The head of an event-stream answer; the stream ends when the server closes the connection. */
+    std::string streamHead();
+
+    /** One server-sent event carrying one JSON-RPC message. */
+    std::string event (const juce::var& message);
+
+    /** A comment line that keeps an idle stream alive; clients ignore it. */
+    std::string keepAlive();
+}
