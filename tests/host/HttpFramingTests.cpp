@@ -60,10 +60,12 @@ namespace
         EXPECT_EQ (answer, refusal ("HTTP/1.1 404 Not Found"));
     }
 
+    constexpr int maxConnections = 32;
+
     class HttpFraming : public ::testing::Test
     {
     protected:
-        HostProcess host { { "--read-timeout-ms", "2000" } };
+        HostProcess host { { "--read-timeout-ms", "2000", "--max-connections", std::to_string (maxConnections) } };
     };
 
     class KeepAlive : public HttpFraming
@@ -154,17 +156,25 @@ TEST_F (HttpFraming, StalledHeadTimesOutWithoutHoldingUpOthers)
     EXPECT_EQ (stalled.readToEnd(), refusal ("HTTP/1.1 408 Request Timeout"));
 }
 
-TEST_F (HttpFraming, ConnectionsBeyondTheLimitAreToldToComeBack)
+TEST_F (HttpFraming, ConnectionsBeyondTheLimitAreToldToComeBackWhenNoneIsWaiting)
 {
-    std::vector<std::unique_ptr<RawConnection>> idle;
+    const auto session = openSession (host.port(), host.token());
+    std::vector<std::unique_ptr<RawConnection>> busy;
 
-    for (int i = 0; i < 32; ++i)
-        idle.push_back (std::make_unique<RawConnection> (host.port()));
+    // Calls that run past the switch to a stream hold their connections; none of them waits.
+    for (int i = 0; i < maxConnections; ++i)
+    {
+        busy.push_back (std::make_unique<RawConnection> (host.port()));
+        busy.back()->send (post (host, session, countSlowly (i, 600)));
+    }
+
+    for (auto& connection : busy)
+        ASSERT_TRUE (connection->waitFor ("Content-Type: text/event-stream"));
 
     EXPECT_EQ (roundTrip (host.port(), "GET /mcp HTTP/1.1\r\n\r\n"), refusal ("HTTP/1.1 503 Service Unavailable"));
-    idle.clear();
 
-    // The idle connections' threads end when they see the close; until then the host is still full.
+    // Hanging up cancels the calls; the host has room again once it has seen the closes.
+    busy.clear();
     std::string answer;
 
     for (int attempt = 0; attempt < 200 && split (answer).statusLine != "HTTP/1.1 404 Not Found"; ++attempt)
@@ -324,7 +334,7 @@ TEST_F (KeepAlive, FullHostClosesItsLongestIdleConnectionForANewOne)
 {
     std::vector<std::unique_ptr<RawConnection>> kept;
 
-    for (size_t i = 0; i < 32; ++i)
+    for (int i = 0; i < maxConnections; ++i)
         kept.push_back (keptAliveConnection());
 
     EXPECT_EQ (roundTrip (host.port(), ping (host, session, 2, "close")), pong (2, false));
