@@ -7,26 +7,31 @@
 
     @code
     #include <McpServer.h>
+    #include <iostream>
+
+    using namespace varnock::mcp;
 
     int main()
     {
-        using namespace varnock::mcp;
-
         Registry registry;
-        registry.add (Operation { "greet", "Says hello", read, schema (object ({}), array ({})),
-                                  openObjectSchema(), {},
-                                  [] (const juce::var&, Context&) { return object ({ { "text", "Hello" } }); } });
+        Operation greet;
+        greet.name = "greet";
+        greet.description = "Says hello to someone";
+        greet.inputSchema = schema (object ({ { "name", stringSchema() } }), array ({ "name" }));
+        greet.outputSchema = openObjectSchema();
+        greet.requiredCapabilities = Capability::read;
+        greet.handler = [] (const juce::var& arguments, Context&)
+                        { return object ({ { "greeting", "Hello, " + arguments["name"].toString() } }); };
+        registry.add (greet);
 
-        Permissions permissions (juce::File ("~/.myhost/credentials.json"));
+        Permissions permissions (juce::File ("~/.greeter/credentials.json"));
         if (permissions.list().isEmpty())
-            std::cout << "Token: " << permissions.create ("Me", Access::edit, false, {}).token << std::endl;
+            std::cout << "Token for the bridge: " << permissions.create ("Bridge", Access::edit, false, {}).token << std::endl;
 
-        ServerSettings settings;
-        settings.port = 8765;
-        Server server (registry, permissions, settings);   // serving from here on
-
-        std::cin.get();                                     // until Enter
-    }                                                       // ~Server stops it cleanly
+        Server server (registry, permissions, ServerSettings {});   // serving from here on
+        std::cout << "http://127.0.0.1:" << server.port() << "/mcp; Enter stops" << std::endl;
+        std::cin.get();
+    }                                                               // ~Server stops it cleanly
     @endcode
 */
 
