@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -165,7 +166,10 @@ struct Grant
     of an operation call and resets the two accumulators at the start of a top-level call
     (see Registry::executingContext).
 
-    A context serves one call at a time: its accumulators are not locked.
+    A context serves one call at a time: its accumulators are not locked. The flags are
+    atomics because other threads touch them while the call runs: the host sets its own
+    `cancelled`, dispatch sets `clientCancelled` from the thread that serves the client's
+    cancellation, and the host reads `streamable`.
 */
 struct Context
 {
@@ -173,9 +177,9 @@ struct Context
         deadline is in milliseconds on juce::Time::getMillisecondCounterHiRes(). */
     Context (const std::atomic<bool>& cancelledIn, double deadlineIn) noexcept;
 
-    /** Throws Error -32800 "Request cancelled" when the flag is set, else -32002 "Request
-        deadline exceeded" when the current time is past the deadline (a time equal to it
-        passes; a deadline that is not a number never expires). */
+    /** Throws Error -32800 "Request cancelled" when the host's flag or clientCancelled is set,
+        else -32002 "Request deadline exceeded" when the current time is past the deadline (a
+        time equal to it passes; a deadline that is not a number never expires). */
     void check() const;
 
     /** Records the bits in requestedCapabilities (refused ones too), then throws what
@@ -193,6 +197,19 @@ struct Context
     double deadline;                            /**< milliseconds on the hi-res counter */
     mutable unsigned requestedCapabilities = 0; /**< every set passed to require in this top-level call */
     mutable juce::StringArray approvedFiles;    /**< paths approved by requireFile in this top-level call, first approval order */
+
+    /** Set by Protocol::dispatch when the client cancels this request: a notifications/cancelled
+        from the same credential and the same Mcp-Session-Id value whose requestId is this
+        request's id. The host leaves it alone. */
+    std::atomic<bool> clientCancelled { false };
+
+    /** Set by Protocol::dispatch before the method runs, once the request has passed
+        admission and the checks of its mode, carries an id and will be answered by the method
+        layer: with a JSON-RPC response that the host may send as an event of an event stream
+        when the call takes long. Never set for initialize, notifications, GET, DELETE or
+        refused requests. Hosts read it from another thread while dispatch runs, so that they
+        need not parse the body themselves. */
+    std::atomic<bool> streamable { false };
 };
 
 //==============================================================================
@@ -544,9 +561,13 @@ namespace detail { struct Exchange; }
     against DNS rebinding, then the bearer token), picks the mode, and answers every method
     from the Registry.
 
-    Protocol holds no lock: the host must not run dispatch, clearSessions, streamGrant or
-    streamFilters at the same time (one thread, or a lock of the host's own). The registry and
-    the credential store must outlive it.
+    Any thread may call any member at any time, several at once: one private lock guards the
+    session table (subscriptions included) and the table of running requests, and is held
+    only while those are read or changed, never while a handler, a registry reader or the
+    credential store runs. So a long tool call holds up nothing else, and a session may end
+    (DELETE, clearSessions, the idle purge) while one of its requests runs. A host that
+    serialises its calls keeps working as before. The public `sessions` member is the
+    exception; see there. The registry and the credential store must outlive the Protocol.
 
     @code
     Protocol protocol (registry, permissions, "Quillmore", "1.4.0");
@@ -592,7 +613,15 @@ public:
         when it is a string or an integer: status 401 for code -32001, 403 for -32003 and 400
         for any other code; any other std::exception becomes 500 with -32603 "Internal
         error". Only exceptions of other types (thrown by the host's own handlers) leave.
-        The context's cancellation flag and deadline are checked before each method runs.
+        The context's cancellation flags and deadline are checked before each method runs.
+
+        While a request with an id runs its method it is listed as running, under its
+        credential (the grant's digest), its Mcp-Session-Id value and its id. A
+        notifications/cancelled that passes the same admission and mode checks as any
+        request sets clientCancelled on every running request listed under the same three,
+        its params' requestId compared with the id as exact JSON; it is answered 202 as any
+        notification, whether it found something or not. Just before a method runs for such
+        a request, the context's streamable is set.
     */
     HttpResponse dispatch (const HttpRequest& request, Context& context);
 
@@ -618,7 +647,8 @@ public:
     juce::var capabilities() const;
 
     /** Ends every session at once: later requests naming one are answered 404, and
-        streamGrant fails for their streams. */
+        streamGrant fails for their streams. Requests of those sessions that are running
+        meanwhile finish; a resources/subscribe or unsubscribe among them is answered 500. */
     void clearSessions();
 
     /** Checks that an open event stream still stands, given the request that opened it.
@@ -642,10 +672,34 @@ public:
 
     /** The session table, by session id (64 lowercase hex characters). Holds at most 128
         sessions; one idle for over an hour is removed at the next initialize. Open to the
-        host for inspection between calls; dispatch and clearSessions keep it. */
+        host for inspection: read or change it only while no other member of this Protocol
+        runs, on any thread (it is read without the lock that the members take). */
     std::map<juce::String, Session> sessions;
 
+    /** The "notifications/resources/updated" message for one resource, to send on an open
+        event stream: {"jsonrpc": "2.0", "method", "params": {"uri"}}, where on a listen stream
+        the params also carry "_meta" with mcpMetaPrefix + "/subscriptionId" set to the
+        stream's requestId, so the client knows which listen request it belongs to. */
+    static juce::var resourceUpdated (const juce::String& uri, const HttpResponse& stream);
+
+    /** The "notifications/subscriptions/acknowledged" message that opens a listen stream, with
+        params holding only the "_meta" of resourceUpdated. */
+    static juce::var listenAcknowledged (const HttpResponse& stream);
+
 private:
+    /** What a client's cancellation names a running request by: the credential's digest, the
+        Mcp-Session-Id value and the id as compact JSON text. */
+    struct CallKey
+    {
+        juce::String digest, sessionId, requestId;
+        bool operator< (const CallKey& other) const;
+    };
+
+    /** Lists a request as running for as long as its method runs. */
+    class RunningCall;
+
+    bool admitToSession (detail::Exchange& exchange);
+    void cancelRunning (const detail::Exchange& exchange);
     bool admit (detail::Exchange& exchange) const;
     void admitHeaders (detail::Exchange& exchange) const;
     void serveInMode (detail::Exchange& exchange);
@@ -663,6 +717,9 @@ private:
     Permissions& permissions;
     juce::String name;
     juce::String version;
+
+    mutable std::mutex lock;                    /**< guards the sessions (through the members) and running */
+    std::multimap<CallKey, Context*> running;   /**< the requests whose method runs; ids may repeat */
 
     JUCE_DECLARE_NON_COPYABLE (Protocol)
 };

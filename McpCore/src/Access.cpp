@@ -154,7 +154,7 @@ Context::Context (const std::atomic<bool>& cancelledIn, double deadlineIn) noexc
 
 void Context::check() const
 {
-    if (cancelled.load())
+    if (cancelled.load() || clientCancelled.load())
         throw Error (-32800, "Request cancelled", {});
 
     // Written so that a deadline that is not a number never expires.

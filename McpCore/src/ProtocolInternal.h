@@ -53,3 +53,23 @@ struct Exchange
 };
 
 } // namespace varnock::mcp::detail
+
+namespace varnock::mcp
+{
+
+/** Lists a request under its CallKey in the Protocol's running table for as long as it lives,
+    so that the client's cancellation can reach its context. */
+class Protocol::RunningCall
+{
+public:
+    RunningCall (Protocol& protocolIn, const detail::Exchange& exchange);
+    ~RunningCall();
+
+private:
+    Protocol& protocol;
+    std::multimap<CallKey, Context*>::iterator entry;
+
+    JUCE_DECLARE_NON_COPYABLE (RunningCall)
+};
+
+} // namespace varnock::mcp

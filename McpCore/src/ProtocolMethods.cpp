@@ -43,10 +43,20 @@ namespace
 //==============================================================================
 void Protocol::serveMethod (detail::Exchange& exchange)
 {
-    exchange.context.check();
-
     if (exchange.isNotification())
+    {
+        exchange.context.check();
+
+        if (exchange.methodName == "notifications/cancelled")
+            cancelRunning (exchange);
+
         return exchange.answerWithoutBody (202);
+    }
+
+    // Listed before the check, so that no cancellation falls between the two.
+    const RunningCall listed (*this, exchange);
+    exchange.context.check();
+    exchange.context.streamable = true;
 
     if (exchange.stateless && exchange.methodName == "subscriptions/listen")
         return openListenStream (exchange);
@@ -100,7 +110,8 @@ juce::var Protocol::changeSubscription (detail::Exchange& exchange)
     const auto uri = exchange.params["uri"].toString();
     registry.read (uri, exchange.context);
 
-    // The read ran host code, which may have ended the session meanwhile.
+    // The read ran host code, and other requests ran meanwhile: the session may have ended.
+    const std::lock_guard<std::mutex> guard (lock);
     const auto found = sessions.find (exchange.request.sessionId);
 
     if (found == sessions.end())

@@ -132,6 +132,7 @@ juce::var Protocol::capabilities() const
 
 void Protocol::clearSessions()
 {
+    const std::lock_guard<std::mutex> guard (lock);
     sessions.clear();
 }
 
@@ -170,21 +171,34 @@ void Protocol::serveStateless (detail::Exchange& exchange)
 
 void Protocol::serveSession (detail::Exchange& exchange)
 {
-    const auto& request = exchange.request;
-
     if (exchange.methodName == "initialize")
         return handshake (exchange);
 
+    if (admitToSession (exchange))
+        serveMethod (exchange);
+}
+
+/** The checks of the session table, made under the lock and with no reference to a session
+    kept past it: the session may end while the method runs. False when the request has had
+    its answer. */
+bool Protocol::admitToSession (detail::Exchange& exchange)
+{
+    const auto& request = exchange.request;
+    const std::lock_guard<std::mutex> guard (lock);
     const auto found = request.sessionId.isEmpty() ? sessions.end() : sessions.find (request.sessionId);
 
     // Another credential's session is answered as if it did not exist.
     if (found == sessions.end() || found->second.digest != exchange.context.grant.digest)
-        return exchange.answerWithoutBody (404);
+    {
+        exchange.answerWithoutBody (404);
+        return false;
+    }
 
     if (request.method == "DELETE")
     {
         sessions.erase (found);
-        return exchange.answerWithoutBody (204);
+        exchange.answerWithoutBody (204);
+        return false;
     }
 
     auto& session = found->second;
@@ -196,7 +210,7 @@ void Protocol::serveSession (detail::Exchange& exchange)
 
         exchange.response.stream = true;
         exchange.response.filters = detail::sessionFilter (session.subscriptions);
-        return;
+        return false;
     }
 
     if (request.protocolVersion != session.protocolVersion)
@@ -207,13 +221,14 @@ void Protocol::serveSession (detail::Exchange& exchange)
     if (exchange.methodName == "notifications/initialized" && exchange.isNotification())
     {
         session.initialized = true;
-        return exchange.answerWithoutBody (202);
+        exchange.answerWithoutBody (202);
+        return false;
     }
 
     if (! session.initialized && exchange.methodName != "ping")
         throw Error (-32600, notInitialized, {});
 
-    serveMethod (exchange);
+    return true;
 }
 
 /** Opens a session. The version comes from the params alone (a client of the session era
@@ -221,20 +236,25 @@ void Protocol::serveSession (detail::Exchange& exchange)
 void Protocol::handshake (detail::Exchange& exchange)
 {
     const auto negotiated = negotiatedVersion (exchange.params["protocolVersion"]);
-    const auto now = juce::Time::getMillisecondCounterHiRes();
-
-    purgeIdle (sessions, now);
-
-    if (sessions.size() >= sessionLimit)
-        return exchange.answerWithoutBody (429);
-
     const auto result = object ({ { "protocolVersion", negotiated },
                                   { "serverInfo", object ({ { "name", name }, { "version", version } }) },
                                   { "capabilities", capabilities() } });
     const auto id = secureToken();
 
+    {
+        // The purge, the cap and the new entry are one step, or racing handshakes could pass the cap.
+        const std::lock_guard<std::mutex> guard (lock);
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        purgeIdle (sessions, now);
+
+        if (sessions.size() >= sessionLimit)
+            return exchange.answerWithoutBody (429);
+
+        sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {} };
+    }
+
     exchange.response.body = object ({ { "jsonrpc", "2.0" }, { "id", exchange.responseId }, { "result", result } });
-    sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {} };
     exchange.response.sessionId = id;
 }
 

@@ -1,4 +1,5 @@
-// Event streams: opening a listen stream, and what the host asks while a stream is open.
+// Event streams: opening a listen stream, what the host asks while a stream is open, and the
+// messages it sends on one.
 // Receives subscriptions/listen requests from the method layer.
 
 #include "ProtocolInternal.h"
@@ -32,6 +33,16 @@ namespace
     juce::var streamFilter (const juce::var& uris)
     {
         return object ({ { "resourceSubscriptions", uris } });
+    }
+
+    /** A message on a listen stream names the listen request it belongs to. */
+    juce::var streamNotification (const juce::String& method, juce::var params, const HttpResponse& stream)
+    {
+        if (stream.listen)
+            params.getDynamicObject()->setProperty ("_meta", object ({ { juce::String (mcpMetaPrefix) + "/subscriptionId",
+                                                                         stream.requestId } }));
+
+        return object ({ { "jsonrpc", "2.0" }, { "method", method }, { "params", params } });
     }
 }
 
@@ -73,6 +84,7 @@ Grant Protocol::streamGrant (const HttpRequest& request) const
     if (request.protocolVersion == detail::statelessVersion)
         return grant;
 
+    const std::lock_guard<std::mutex> guard (lock);
     const auto found = sessions.find (request.sessionId);
 
     if (found == sessions.end() || found->second.digest != grant.digest || ! found->second.initialized)
@@ -83,8 +95,28 @@ Grant Protocol::streamGrant (const HttpRequest& request) const
 
 juce::var Protocol::streamFilters (const HttpRequest& request) const
 {
-    const auto found = sessions.find (request.sessionId);
-    return detail::sessionFilter (found == sessions.end() ? juce::StringArray() : found->second.subscriptions);
+    juce::StringArray subscriptions;
+
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        const auto found = sessions.find (request.sessionId);
+
+        if (found != sessions.end())
+            subscriptions = found->second.subscriptions;
+    }
+
+    return detail::sessionFilter (subscriptions);
+}
+
+//==============================================================================
+juce::var Protocol::resourceUpdated (const juce::String& uri, const HttpResponse& stream)
+{
+    return streamNotification ("notifications/resources/updated", object ({ { "uri", uri } }), stream);
+}
+
+juce::var Protocol::listenAcknowledged (const HttpResponse& stream)
+{
+    return streamNotification ("notifications/subscriptions/acknowledged", object ({}), stream);
 }
 
 } // namespace varnock::mcp
