@@ -47,7 +47,7 @@ namespace
             finish (thrown);
         }
 
-        /** The message that carried the work is gone without having run it. */
+        /** The message that carried the work is being deleted: work it has not run never runs. */
         void discardIfQueued()
         {
             {
