@@ -119,13 +119,19 @@ private:
 /** Runs `work` on the JUCE message thread and waits for it, for a tool handler that must
     touch state the message thread owns.
 
-    While it waits it honours the context: when the request is cancelled or its deadline
-    passes it throws what Context::check throws. Work that the message thread has not begun
-    by then is dropped and never runs; work already running is waited for, so `work` never
-    outlives the call and may refer to the caller's locals. Exceptions that `work` throws are
-    rethrown here. Called on the message thread itself, it runs `work` at once. Needs a
-    running JUCE message loop (MessageManager); without one the call waits until the
-    context gives up.
+    It throws what Context::check throws when the context has given up before the call or
+    while the work still waits its turn in the message queue (it looks at the context every
+    10 ms); such work is dropped and never runs. Once the message thread has begun the work,
+    the call waits for it to end whatever the context says, so `work` never outlives the
+    call and may refer to the caller's locals; the call then returns, or rethrows what `work`
+    threw with its own type, and the handler's next check sees any cancellation. Called on
+    the message thread itself, it runs `work` at once.
+
+    Needs a JUCE message loop (MessageManager) that is running. When there is no message
+    manager, or its loop has been told to stop, or it is deleted while the work is still
+    queued, the work does not run and the call throws Error -32603 "Message thread
+    unavailable". A message manager whose loop nobody runs is not noticed: the call waits
+    until the context gives up.
 */
 void runOnMessageThread (Context& context, std::function<void()> work);
 

@@ -1,0 +1,357 @@
+// runOnMessageThread against a real JUCE message loop on a thread of its own: where the work
+// runs, what comes back from it, what becomes of work whose call gives up, and a message
+// thread that is missing or stopping.
+
+#include <McpServer.h>
+#include <ErrorOutcome.h>
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace varnock::mcp;
+using varnock::test::outcomeOf;
+
+namespace
+{
+    using std::chrono::milliseconds;
+
+    /** Long enough for anything that must happen to have happened, even under a sanitizer. */
+    constexpr milliseconds generously { 30000 };
+
+    const std::string unavailable = "-32603 Message thread unavailable";
+
+    /** A one-way gate: once opened it stays open. */
+    class Latch
+    {
+    public:
+        void open()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                isOpen = true;
+            }
+
+            opened.notify_all();
+        }
+
+        /** True once open; false when `limit` passed first. */
+        bool waitFor (milliseconds limit = generously)
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            return opened.wait_for (lock, limit, [this] { return isOpen; });
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool isOpen = false;
+    };
+
+    double millisecondsFromNow (double interval)
+    {
+        return juce::Time::getMillisecondCounterHiRes() + interval;
+    }
+
+    /** A request's cancellation flag and its context, with a deadline that holds for the test. */
+    struct Request
+    {
+        explicit Request (double deadline = millisecondsFromNow (generously.count()))
+            : context (cancelled, deadline)
+        {
+        }
+
+        std::atomic<bool> cancelled { false };
+        Context context;
+    };
+
+    /** A JUCE message loop on a thread of its own: the thread that creates the message
+        manager is its message thread. */
+    class MessageLoop
+    {
+    public:
+        MessageLoop()
+            : thread ([this] { run(); })
+        {
+            running.waitFor();
+        }
+
+        ~MessageLoop()
+        {
+            release();
+            stop();
+            juce::MessageManager::deleteInstance();
+        }
+
+        /** Ends the loop and joins its thread; the message manager stays. */
+        void stop()
+        {
+            if (! thread.joinable())
+                return;
+
+            juce::MessageManager::getInstanceWithoutCreating()->stopDispatchLoop();
+            thread.join();
+        }
+
+        /** Returns once the message thread is held by a message that waits for release(). */
+        void occupy()
+        {
+            Latch held;
+
+            juce::MessageManager::callAsync ([this, &held]
+            {
+                held.open();
+                released.waitFor();
+            });
+
+            ASSERT_TRUE (held.waitFor());
+        }
+
+        void release()
+        {
+            released.open();
+        }
+
+        /** Returns once the messages posted before it have been handled. */
+        void roundTrip()
+        {
+            Latch handled;
+            juce::MessageManager::callAsync ([&handled] { handled.open(); });
+            ASSERT_TRUE (handled.waitFor());
+        }
+
+    private:
+        void run()
+        {
+            auto* messageManager = juce::MessageManager::getInstance();
+            running.open();
+            messageManager->runDispatchLoop();
+        }
+
+        Latch running;
+        Latch released;
+        std::thread thread;
+    };
+
+    /** runOnMessageThread on a thread of its own, so the test can act while it waits. */
+    class BackgroundCall
+    {
+    public:
+        BackgroundCall (Context& context, std::function<void()> work)
+            : thread ([this, &context, work]
+                      {
+                          result = outcomeOf ([&] { runOnMessageThread (context, work); });
+                          returned.open();
+                      })
+        {
+        }
+
+        ~BackgroundCall()
+        {
+            thread.join();
+        }
+
+        /** "ok" or "code message", once the call has returned. */
+        std::string outcome()
+        {
+            return returned.waitFor() ? result : "still waiting";
+        }
+
+        Latch returned;
+
+    private:
+        std::string result;
+        std::thread thread;
+    };
+}
+
+TEST (MessageThread, RunsWorkOnTheMessageThreadAndItsEffectIsSeenAfterTheCall)
+{
+    MessageLoop loop;
+    Request request;
+    bool ranOnMessageThread = false;
+    int answer = 0;
+
+    ASSERT_FALSE (juce::MessageManager::existsAndIsCurrentThread());
+
+    runOnMessageThread (request.context, [&]
+    {
+        ranOnMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+        answer = 42;
+    });
+
+    EXPECT_TRUE (ranOnMessageThread);
+    EXPECT_EQ (answer, 42);
+}
+
+TEST (MessageThread, RethrowsWhatTheWorkThrewWithItsTypeAndMessage)
+{
+    MessageLoop loop;
+    Request request;
+
+    EXPECT_EQ (outcomeOf ([&] { runOnMessageThread (request.context, [] { throw Error (-32005, "Project changed", {}); }); }),
+               "-32005 Project changed");
+
+    try
+    {
+        runOnMessageThread (request.context, [] { throw std::out_of_range ("no track 7"); });
+        ADD_FAILURE() << "nothing was thrown";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_STREQ (e.what(), "no track 7");
+    }
+}
+
+TEST (MessageThread, WorkFromManyThreadsRunsOneAtATimeOnTheMessageThread)
+{
+    MessageLoop loop;
+    constexpr int threadCount = 6, callsPerThread = 40;
+    int total = 0;   // unguarded: only the message thread touches it until the calls have returned
+    std::vector<std::thread> callers;
+
+    for (int i = 0; i < threadCount; ++i)
+        callers.emplace_back ([&]
+        {
+            Request request;
+
+            for (int call = 0; call < callsPerThread; ++call)
+                runOnMessageThread (request.context, [&] { ++total; });
+        });
+
+    for (auto& caller : callers)
+        caller.join();
+
+    EXPECT_EQ (total, threadCount * callsPerThread);
+}
+
+TEST (MessageThread, GivingUpWhileTheWorkIsQueuedThrowsAndTheWorkNeverRuns)
+{
+    enum class GiveUp { cancelledBefore, cancelledWhileQueued, deadlinePassedBefore, deadlinePassesWhileQueued };
+
+    struct Case
+    {
+        const char* name;
+        GiveUp how;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        { "cancelled before the call", GiveUp::cancelledBefore, "-32800 Request cancelled" },
+        { "cancelled from another thread while queued", GiveUp::cancelledWhileQueued, "-32800 Request cancelled" },
+        { "deadline passed before the call", GiveUp::deadlinePassedBefore, "-32002 Request deadline exceeded" },
+        { "deadline passes while queued", GiveUp::deadlinePassesWhileQueued, "-32002 Request deadline exceeded" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        const auto deadline = c.how == GiveUp::deadlinePassedBefore      ? millisecondsFromNow (-1.0)
+                            : c.how == GiveUp::deadlinePassesWhileQueued ? millisecondsFromNow (20.0)
+                                                                         : millisecondsFromNow (generously.count());
+        Request request (deadline);
+        request.cancelled = c.how == GiveUp::cancelledBefore;
+        bool workRan = false;   // read once a later message has been handled
+
+        MessageLoop loop;   // a loop of its own per case, held busy until after the call
+        loop.occupy();
+
+        {
+            BackgroundCall call (request.context, [&workRan] { workRan = true; });
+
+            if (c.how == GiveUp::cancelledWhileQueued)
+            {
+                // Nothing shows when the work has been queued; a pause makes that the likely
+                // order, and the outcome expected is the same in either order.
+                std::this_thread::sleep_for (milliseconds (20));
+                std::thread ([&request] { request.cancelled = true; }).join();
+            }
+
+            EXPECT_EQ (call.outcome(), c.expected);
+        }
+
+        loop.release();
+        loop.roundTrip();
+        EXPECT_FALSE (workRan);
+    }
+}
+
+TEST (MessageThread, CancellationWhileTheWorkRunsWaitsForTheWorkToEnd)
+{
+    MessageLoop loop;
+    Request request;
+    Latch workStarted, workMayEnd;
+    bool workEnded = false;
+
+    BackgroundCall call (request.context, [&]
+    {
+        workStarted.open();
+        workMayEnd.waitFor();
+        workEnded = true;
+    });
+
+    ASSERT_TRUE (workStarted.waitFor());
+    request.cancelled = true;
+
+    // A call that gave up on running work would return within a check interval or two.
+    EXPECT_FALSE (call.returned.waitFor (milliseconds (200))) << "the call returned while its work was running";
+
+    workMayEnd.open();
+    EXPECT_EQ (call.outcome(), "ok");
+    EXPECT_TRUE (workEnded);
+}
+
+TEST (MessageThread, CalledOnTheMessageThreadItRunsTheWorkAtOnce)
+{
+    MessageLoop loop;
+    // A call that queued its work here would wait for itself until this deadline.
+    Request request (millisecondsFromNow (5000.0));
+    std::string outcome;
+    bool ranBeforeReturning = false;
+    Latch done;
+
+    juce::MessageManager::callAsync ([&]
+    {
+        bool ran = false;
+        outcome = outcomeOf ([&] { runOnMessageThread (request.context, [&ran] { ran = true; }); });
+        ranBeforeReturning = ran;
+        done.open();
+    });
+
+    ASSERT_TRUE (done.waitFor());
+    EXPECT_EQ (outcome, "ok");
+    EXPECT_TRUE (ranBeforeReturning);
+}
+
+TEST (MessageThread, AStoppedMessageLoopRefusesTheWork)
+{
+    MessageLoop loop;
+    Request request;
+    bool workRan = false;
+    loop.stop();
+
+    EXPECT_EQ (outcomeOf ([&] { runOnMessageThread (request.context, [&workRan] { workRan = true; }); }), unavailable);
+    EXPECT_FALSE (workRan);
+}
+
+TEST (MessageThread, WithoutAMessageManagerTheWorkIsRefused)
+{
+    ASSERT_EQ (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+
+    Request request;
+    bool workRan = false;
+
+    EXPECT_EQ (outcomeOf ([&] { runOnMessageThread (request.context, [&workRan] { workRan = true; }); }), unavailable);
+    EXPECT_FALSE (workRan);
+    EXPECT_EQ (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+}
