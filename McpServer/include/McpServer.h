@@ -38,6 +38,7 @@
 #pragma once
 
 #include <McpCore.h>
+#include <juce_events/juce_events.h>
 
 #include <functional>
 #include <memory>

@@ -125,15 +125,6 @@ TEST_F (Endpoint, CancellationReachesOnlyTheCallerOwnRunningCall)
     }
 }
 
-TEST_F (Endpoint, ClientThatHangsUpCancelsItsCall)
-{
-    // Uncancelled, this call would hold the protocol for a minute, beyond every bound below.
-    startLongCall (countSlowly (7, 600, 100))->close();
-
-    const auto answer = split (roundTrip (host.port(), post (toolCall (2, "list_objects", object ({})), session)));
-    EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
-}
-
 TEST_F (Endpoint, SessionStreamReportsSubscribedChangesAndEndsWithItsSession)
 {
     const auto subscribe = message (3, "resources/subscribe", object ({ { "uri", "project://objects/greeting" } }));

@@ -33,7 +33,7 @@ namespace
     class HostileNeighbour : public ::testing::Test
     {
     protected:
-        std::string post (const std::string& body, const std::string& token)
+        std::string post (const std::string& body)
         {
             return postRequest (host.port(), token, body, sessionHeaders (session));
         }
@@ -41,7 +41,7 @@ namespace
         /** A ping in the session on a new connection, answered plainly. */
         void expectPingAnswered (int id)
         {
-            const auto answer = split (roundTrip (host.port(), post (message (id, "ping"), token)));
+            const auto answer = split (roundTrip (host.port(), post (message (id, "ping"))));
             EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
             EXPECT_EQ (answer.body, pong (id));
         }
@@ -160,7 +160,7 @@ TEST_F (HostileNeighbour, PingIsAnsweredWhileLongCallsRun)
     for (int id = 10; id < 16; ++id)
     {
         calls.push_back (std::make_unique<RawConnection> (host.port()));
-        calls.back()->send (post (countSlowly (id, 300), token));
+        calls.back()->send (post (countSlowly (id, 300)));
     }
 
     for (auto& call : calls)

@@ -102,7 +102,8 @@ TEST_F (HttpFraming, RefusesWhatItCannotFrameBeforeReadingABody)
         { "garbage", std::string ("\x01\x02\xff hello\r\n\r\n"), refusal ("HTTP/1.1 400 Bad Request") },
         { "HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", refusal ("HTTP/1.1 400 Bad Request") },
         { "unknown HTTP/1 version", "GET /mcp HTTP/1.2\r\n\r\n", refusal ("HTTP/1.1 400 Bad Request") },
-        { "body not UTF-8", head (port, "Content-Length: 2\r\n") + "\xc3\x28", refusal ("HTTP/1.1 400 Bad Request") },
+        { "body not UTF-8", head (port, "Authorization: Bearer " + host.token() + "\r\nContent-Length: 2\r\n") + "\xc3\x28",
+          refusal ("HTTP/1.1 400 Bad Request") },
         { "head over 64 KiB", head (port, "X-Filler: " + std::string (65536, 'a') + "\r\n"),
           refusal ("HTTP/1.1 431 Request Header Fields Too Large") },
     };

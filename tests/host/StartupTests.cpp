@@ -16,7 +16,7 @@ namespace
 {
     const std::string usage =
         "Usage: quillmore-example-host --store DIRECTORY [--port N] [--access read-only|edit|extended|full]"
-        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--conformance-fixtures]\n";
+        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--max-connections N] [--conformance-fixtures]\n";
 
     std::string storeLine (const juce::File& store, bool issued)
     {

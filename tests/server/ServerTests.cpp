@@ -134,11 +134,11 @@ TEST_F (InProcessServer, CallsRunSideBySide)
     first.send (post (call (1, "meet")));
     second.send (post (call (2, "meet")));
 
+    // Plain or streamed, whichever the meeting's timing made it: each met the other.
     for (auto* connection : { &first, &second })
     {
-        const auto answers = eventData (split (connection->readToEnd()).body);
-        ASSERT_EQ (answers.size(), 1u);
-        EXPECT_NE (answers.front().find (R"("structuredContent": {"met": true})"), std::string::npos) << answers.front();
+        const auto answer = connection->readToEnd();
+        EXPECT_NE (answer.find (R"("structuredContent": {"met": true})"), std::string::npos) << answer;
     }
 }
 
@@ -163,7 +163,9 @@ TEST_F (InProcessServer, StopAnswersRunningCallsAndLeavesNoThreadOrDescriptor)
 
     {
         RawConnection idle (server->port()), kept (server->port()), running (server->port());
-        kept.send (postRequest (server->port(), token, message (1, "ping"), sessionHeaders (session) + "Connection: keep-alive\r\n"));
+        auto keptAlive = post (message (1, "ping"));
+        keptAlive.erase (keptAlive.find ("Connection: close\r\n"), 19);
+        kept.send (keptAlive);
         ASSERT_TRUE (kept.waitFor ("\"result\": {}}"));
         running.send (post (call (2, "hold")));
         ASSERT_TRUE (running.waitFor ("Content-Type: text/event-stream"));
