@@ -24,10 +24,14 @@ include (CMakePackageConfigHelpers)
 set (varnockIncludeDir "${CMAKE_INSTALL_INCLUDEDIR}/varnock")
 set (varnockPackageDir "${CMAKE_INSTALL_LIBDIR}/cmake/Varnock")
 
-install (TARGETS ${varnockLibraries} varnock_juce
+install (TARGETS ${varnockLibraries}
          EXPORT VarnockTargets
          ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
          INCLUDES DESTINATION "${varnockIncludeDir}")
+
+install (TARGETS varnock_juce
+         EXPORT VarnockTargets
+         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
 
 foreach (library IN LISTS varnockLibraries)
     install (DIRECTORY "${PROJECT_SOURCE_DIR}/${library}/include/"
