@@ -23,11 +23,18 @@ add_library (varnock_juce STATIC
     "${VARNOCK_JUCE_DIR}/juce_events/juce_events.cpp"
     "${VARNOCK_JUCE_DIR}/juce_cryptography/juce_cryptography.cpp")
 
-# SYSTEM keeps JUCE's own warnings out of our builds.
+# SYSTEM keeps JUCE's own warnings out of our builds. The installed package names this folder
+# too: its consumers compile against the very module headers the archive was built from.
 target_include_directories (varnock_juce SYSTEM PUBLIC "${VARNOCK_JUCE_DIR}")
 
 # Every translation unit that includes a JUCE header must agree on these, debug or release
-# included: juce_core deliberately fails the link when they disagree.
+# included: juce_core deliberately fails the link when they disagree. A consumer of the installed
+# package links the archive built here whatever its own configuration, so it gets the debug
+# definitions of this build's configuration rather than of its own.
+if (CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set (installedJuceDebugDefinitions DEBUG=1 _DEBUG=1)
+endif()
+
 target_compile_definitions (varnock_juce PUBLIC
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
     JUCE_STANDALONE_APPLICATION=0
@@ -37,7 +44,8 @@ target_compile_definitions (varnock_juce PUBLIC
     JUCE_MODULE_AVAILABLE_juce_core=1
     JUCE_MODULE_AVAILABLE_juce_events=1
     JUCE_MODULE_AVAILABLE_juce_cryptography=1
-    $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
+    $<BUILD_INTERFACE:$<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>>
+    $<INSTALL_INTERFACE:${installedJuceDebugDefinitions}>)
 
 target_compile_features (varnock_juce PUBLIC cxx_std_17)
 target_compile_options (varnock_juce PRIVATE -w)

@@ -1,6 +1,8 @@
 # Interface targets for warnings and sanitizers, linked by every target of ours
 # (never by JUCE, whose headers come in as system headers).
 
+# An installed library links it as $<BUILD_INTERFACE:varnock_warnings>: the package's consumers
+# have no such target, and our warning flags are none of their business.
 add_library (varnock_warnings INTERFACE)
 target_compile_options (varnock_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 

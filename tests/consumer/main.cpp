@@ -1,5 +1,6 @@
 #include <AssistantCore.h>
 #include <McpCore.h>
+#include <McpServer.h>
 
 #include <iostream>
 
@@ -7,5 +8,9 @@ int main()
 {
     using namespace varnock::mcp;
     std::cout << toCompactJson (Protocol::error (1, -32601, "Method not found", {})) << "\n";
+
+    ServerSettings settings;
+    std::cout << settings.name << "\n";
+
     return fingerprint ("").length() == 64 ? 0 : 1;
 }
