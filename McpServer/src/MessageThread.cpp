@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace varnock::mcp
 {
@@ -44,7 +45,7 @@ namespace
                 thrown = std::current_exception();
             }
 
-            finish (thrown);
+            finish (std::move (thrown));
         }
 
         /** The message that carried the work is being deleted: work it has not run never runs. */
@@ -79,8 +80,9 @@ namespace
             if (stage == Stage::discarded)
                 throw Error (-32603, "Message thread unavailable", {});
 
-            if (failure != nullptr)
-                std::rethrow_exception (failure);
+            // Taken out, so that the exception is destroyed on this thread, which catches it.
+            if (auto thrown = std::exchange (failure, nullptr))
+                std::rethrow_exception (thrown);
         }
 
     private:
@@ -102,7 +104,7 @@ namespace
             {
                 const std::lock_guard<std::mutex> lock (mutex);
                 stage = Stage::finished;
-                failure = thrown;
+                failure = std::move (thrown);
             }
 
             changed.notify_all();

@@ -34,13 +34,11 @@ namespace
     class Latch
     {
     public:
+        /** Notifies under the lock, so a waiter that owns the latch cannot destroy it first. */
         void open()
         {
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                isOpen = true;
-            }
-
+            const std::lock_guard<std::mutex> lock (mutex);
+            isOpen = true;
             opened.notify_all();
         }
 
