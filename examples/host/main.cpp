@@ -115,8 +115,11 @@ namespace
     void run (const Options& options, const sigset_t& stopSignals)
     {
         const assistant::ProtectedStore store (options.store);
+        // Loaded under the lock, so that hosts starting at once on one store agree on one token.
+        std::optional<host::BridgeCredentialLock> credentialLock (std::in_place, options.store);
         mcp::Permissions permissions (options.store.getChildFile ("host-credentials.json"));
         const auto issued = host::ensureBridgeCredential (store, permissions, options.access, options.folders);
+        credentialLock.reset();
 
         std::atomic<bool> stopping { false };
         std::optional<host::McpEndpoint> endpoint;
