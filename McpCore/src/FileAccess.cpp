@@ -50,19 +50,24 @@ namespace
         return Error (-32603, "Cannot read file: " + path, {});
     }
 
-    /** The refusal for an open that failed with `error`. The canonical path holds no symbolic
-        link and names folders above the file, so a link (ELOOP) or a non-folder (ENOTDIR) met
-        on the way means the path was changed after it was approved. */
+    /** The refusal for an open that failed with `error`. */
     Error openFailure (int error, const juce::String& path)
     {
         switch (error)
         {
-            case ENOENT:  return Error (-32602, "File not found: " + path, {});
-            case ELOOP:
-            case ENOTDIR: return outsideApprovedFolders();
+            case ENOENT:
+            case ENOTDIR: return Error (-32602, "File not found: " + path, {});
             case ENXIO:   return notRegularFile (path);   // a socket
             default:      return cannotRead (path);
         }
+    }
+
+    /** The canonical path holds no symbolic link and names folders above the file, so a link
+        (ELOOP) or a non-folder (ENOTDIR) met on the way means that the path was changed
+        after it was approved. */
+    Error openWithoutLinksFailure (int error, const juce::String& path)
+    {
+        return error == ELOOP || error == ENOTDIR ? outsideApprovedFolders() : openFailure (error, path);
     }
 
     /** O_NONBLOCK: a FIFO is opened at once instead of waiting for a writer, and then refused
@@ -85,7 +90,7 @@ namespace
             Descriptor next (::openat (current.get(), names[i].toRawUTF8(), flags));
 
             if (next.get() < 0)
-                throw openFailure (errno, shownPath);
+                throw openWithoutLinksFailure (errno, shownPath);
 
             current = std::move (next);
         }

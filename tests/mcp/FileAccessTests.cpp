@@ -142,6 +142,31 @@ TEST (ReadApprovedFile, ReadsOrRefusesEachKindOfPath)
     }
 }
 
+TEST (ReadApprovedFile, UnderFullAccessReadsAnyPathAndFollowsLinks)
+{
+    TempDirectory approved, other;
+    ASSERT_TRUE (approved.child ("notes.txt").replaceWithText ("inside"));
+    ASSERT_TRUE (other.child ("secret.txt").replaceWithText ("outside"));
+    ASSERT_TRUE (other.child ("secret.txt").createSymbolicLink (approved.child ("link.txt"), false));
+    const Request request (Access::full, approved.path());
+
+    struct Case { const char* name; juce::File file; std::string outcome; };
+    const auto path = [] (const juce::File& file) { return file.getFullPathName().toStdString(); };
+
+    const Case cases[] = {
+        { "a file elsewhere", other.child ("secret.txt"), "text:outside" },
+        { "a link that leads elsewhere", approved.child ("link.txt"), "text:outside" },
+        { "a missing file", other.child ("missing.txt"), "-32602 File not found: " + path (other.child ("missing.txt")) },
+        { "below a file", approved.child ("notes.txt/more"), "-32602 File not found: " + path (approved.child ("notes.txt/more")) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (readOutcome (c.file, 16, request.context), c.outcome);
+    }
+}
+
 TEST (ReadApprovedFile, ChecksTheContextFirstAndRecordsThePathAsGiven)
 {
     TempDirectory approved, other;
