@@ -46,11 +46,6 @@ namespace
             throw Error (-32602, "Invalid object name: " + name, {});
     }
 
-    Error notReadableText (const juce::String& path)
-    {
-        return Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
-    }
-
     /** A file the tool cannot take (missing, special, too large) is the tool's failure, which
         the model reads as its result; a refused path keeps its access error. */
     juce::MemoryBlock readProjectFile (const juce::String& path, const Context& context)
@@ -62,7 +57,7 @@ namespace
         catch (const Error& e)
         {
             if (e.code == -32602)
-                throw notReadableText (path);
+                throw Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
 
             throw;
         }
