@@ -73,7 +73,8 @@ namespace
         directory, never on whatever the path names by then. */
     int openOwnedDirectory (const juce::File& directory)
     {
-        if (directory.createDirectory().failed())
+        // Another process may create it at the same moment, which fails this creation.
+        if (directory.createDirectory().failed() && ! directory.isDirectory())
             fail ("Cannot create assistant credential directory");
 
         ScopedDescriptor held (::open (directory.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace varnock::mcp
@@ -77,6 +78,12 @@ juce::var array (std::initializer_list<juce::var> items);
     anything after the first complete top-level value is ignored.
 */
 juce::var parseBounded (const juce::String& text);
+
+/** True when the bytes are well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no
+    surrogates, nothing beyond U+10FFFF, no sequence cut short. NUL bytes are well-formed.
+    JUCE strings trust their bytes to be such text (reading one that ends in a lead byte steps
+    over its terminator), so check outside bytes with this before making a String of them. */
+bool isWellFormedUtf8 (std::string_view text);
 
 /** Writes a value as compact JSON text: one line, ": " after member names, ", " between
     members and items, void as null, non-ASCII as \uXXXX. Doubles are written as JUCE writes
@@ -211,6 +218,32 @@ struct Context
         need not parse the body themselves. */
     std::atomic<bool> streamable { false };
 };
+
+/** Reads a whole regular file that the context's grant allows, refusing anything else
+    without waiting on it.
+
+    Checks the file as Context::requireFile does (and records it the same way), then opens it
+    once and reads only from what it opened. Unless the grant is Access::full, the file's
+    canonical path is approved again and opened one component at a time from "/" without
+    following any symbolic link, so a link swapped into the path after the check (for the
+    file or for a folder above it) is refused rather than followed. Under Access::full every
+    path is approved, so links are followed. Only a regular file is read: a FIFO, a device, a
+    socket or a folder is refused at once, without blocking on it. At most maxBytes + 1 bytes
+    are read, so a file that grows while it is read, or reports a size of 0 but goes on, is
+    refused like any larger one.
+
+    Returns every byte of the file, NUL bytes included. Throws what requireFile throws
+    (-32800, -32002, -32003 "Path is outside the approved folders", the last also when a part
+    of the path turns out to be a symbolic link by the time it is opened), then Error -32602
+    with "File not found: PATH", "Not a regular file: PATH" or "File is larger than N bytes:
+    PATH", and -32603 "Cannot read file: PATH" when the system refuses to open or read it
+    (permissions, I/O errors). PATH is the file's full path name as passed in.
+
+    @code
+    const auto bytes = readApprovedFile (juce::File (path), 64 * 1024, context);
+    @endcode
+*/
+juce::MemoryBlock readApprovedFile (const juce::File& file, size_t maxBytes, const Context& context);
 
 //==============================================================================
 // Credential store

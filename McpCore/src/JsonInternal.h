@@ -29,10 +29,8 @@ struct ScannedText
     std::string corrected;
 };
 
-/** Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing beyond
-    U+10FFFF, no sequence cut short. JUCE strings trust their bytes to be such text: reading
-    one that ends in a lead byte steps over its terminator. */
-bool isWellFormedUtf8 (std::string_view text);
+// Public in McpCore.h; the library's own checks call it from here too.
+using mcp::isWellFormedUtf8;
 
 /** The documented depth rule: true when more than limits::nestingDepth brackets are open at
     once outside double-quoted strings, anywhere in the text (trailing text included); the

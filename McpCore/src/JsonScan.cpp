@@ -522,29 +522,6 @@ bool exceedsNestingLimit (std::string_view text)
     return false;
 }
 
-bool isWellFormedUtf8 (std::string_view text)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
-
-    for (size_t i = 0; i < text.size();)
-    {
-        if (bytes[i] < 0x80)
-        {
-            i += asciiRunLength (bytes + i, text.size() - i);
-            continue;
-        }
-
-        const auto length = multiByteSequenceLength (bytes + i, text.size() - i);
-
-        if (length == 0)
-            return false;
-
-        i += length;
-    }
-
-    return true;
-}
-
 ScannedText scanUntrustedText (std::string_view utf8)
 {
     StrictReader reader (utf8);
@@ -571,3 +548,32 @@ ScannedText scanUntrustedText (std::string_view utf8)
 }
 
 } // namespace varnock::mcp::detail
+
+//==============================================================================
+namespace varnock::mcp
+{
+
+bool isWellFormedUtf8 (std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
+
+    for (size_t i = 0; i < text.size();)
+    {
+        if (bytes[i] < 0x80)
+        {
+            i += detail::asciiRunLength (bytes + i, text.size() - i);
+            continue;
+        }
+
+        const auto length = detail::multiByteSequenceLength (bytes + i, text.size() - i);
+
+        if (length == 0)
+            return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
+} // namespace varnock::mcp

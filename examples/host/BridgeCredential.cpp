@@ -1,5 +1,10 @@
 #include "BridgeCredential.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace varnock::host
 {
 using namespace varnock::mcp;
@@ -26,6 +31,24 @@ namespace
         }
     }
 
+    /** Opens the lock file and waits for the lock, which another host holds only while it
+        checks or issues the credential; -1 when either fails. */
+    int openLocked (const juce::File& lockFile)
+    {
+        const int descriptor = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+        while (descriptor >= 0 && ::flock (descriptor, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
+                ::close (descriptor);
+                return -1;
+            }
+        }
+
+        return descriptor;
+    }
+
     void issue (const assistant::ProtectedStore& store, Permissions& permissions, Access access, const juce::StringArray& folders)
     {
         // Tokens of earlier bridge credentials are gone with the record that held them.
@@ -45,6 +68,19 @@ namespace
             throw;
         }
     }
+}
+
+BridgeCredentialLock::BridgeCredentialLock (const juce::File& storeDirectory)
+    : descriptor (openLocked (storeDirectory.getChildFile ("bridge-credential.lock")))
+{
+    if (descriptor < 0)
+        throw Error (-32603, "Cannot lock the bridge credential in " + storeDirectory.getFullPathName(), {});
+}
+
+BridgeCredentialLock::~BridgeCredentialLock()
+{
+    // Closing the last descriptor of the open file releases the lock.
+    ::close (descriptor);
 }
 
 bool ensureBridgeCredential (const assistant::ProtectedStore& store, Permissions& permissions, Access access,

@@ -12,6 +12,28 @@ namespace varnock::host
     /** The protected record the bridge reads its token from. */
     inline constexpr const char* bridgeRecord = "bridge-credential";
 
+    /** An exclusive lock, across processes, on the bridge credential of a store directory:
+        an flock on a lock file in it, held from construction to destruction.
+
+        Hosts started at once on one store would otherwise each load the credential store,
+        each find no valid token and each issue one, the last record then holding a token
+        that the other hosts refuse. A host holds this lock while it loads its credential
+        store and runs ensureBridgeCredential, so each one sees what the one before wrote.
+        Throws Error -32603 when the lock file cannot be opened or locked.
+    */
+    class BridgeCredentialLock
+    {
+    public:
+        explicit BridgeCredentialLock (const juce::File& storeDirectory);
+        ~BridgeCredentialLock();
+
+        BridgeCredentialLock (const BridgeCredentialLock&) = delete;
+        BridgeCredentialLock& operator= (const BridgeCredentialLock&) = delete;
+
+    private:
+        int descriptor;
+    };
+
     /** Makes sure the record holds a token that the credential store accepts, with the given
         profile and approved folders. A valid token is kept and its grant updated; otherwise a
         new credential is issued (replacing earlier ones issued for the bridge) and its token

@@ -8,7 +8,19 @@ using namespace varnock::mcp;
 
 namespace
 {
-    constexpr int maxFileBytes = 64 * 1024;
+    constexpr size_t maxFileBytes = 64 * 1024;
+
+    /** list_objects and the project://objects resource send every object in one answer, and
+        the bridge takes at most 1 MiB a line. A tool result carries the listing twice, as
+        structured content and as JSON text inside a string (where every quote and backslash
+        of it doubles), so the listing must stay well below a third of that. Values are
+        measured as JSON text, in which a character outside ASCII takes 6 or 12 bytes. */
+    constexpr size_t maxObjects = 64, maxValuesBytes = 256 * 1024;
+
+    size_t jsonSize (const juce::String& value)
+    {
+        return toCompactJson (value).getNumBytesAsUTF8();
+    }
 
     juce::var typeSchema()
     {
@@ -32,6 +44,36 @@ namespace
     {
         if (! isValidName (name))
             throw Error (-32602, "Invalid object name: " + name, {});
+    }
+
+    /** A file the tool cannot take (missing, special, too large) is the tool's failure, which
+        the model reads as its result; a refused path keeps its access error. */
+    juce::MemoryBlock readProjectFile (const juce::String& path, const Context& context)
+    {
+        try
+        {
+            return readApprovedFile (juce::File (path), maxFileBytes, context);
+        }
+        catch (const Error& e)
+        {
+            if (e.code == -32602)
+                throw Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
+
+            throw;
+        }
+    }
+
+    /** The text goes to the client as a JSON string, which cannot carry bytes that are not
+        UTF-8, and NUL would cut JUCE's String short: such a file is refused, not mangled. */
+    juce::String textOf (const juce::MemoryBlock& bytes, const juce::String& path)
+    {
+        const std::string_view data (static_cast<const char*> (bytes.getData()), bytes.getSize());
+
+        if (data.find ('\0') != std::string_view::npos || ! isWellFormedUtf8 (data))
+            throw Error (-32000, "Not a UTF-8 text file: " + path, {});
+
+        // As File::loadFileAsString reads it: a leading byte order mark is dropped.
+        return juce::String::createStringFromData (data.data(), static_cast<int> (data.size()));
     }
 
     Operation objectTool (const juce::String& name, const juce::String& description, const juce::var& properties,
@@ -101,6 +143,21 @@ DemoProject::Object& DemoProject::existing (const juce::String& name)
     return found->second;
 }
 
+void DemoProject::requireRoom (const juce::String& value, const Object* replaced) const
+{
+    if (replaced == nullptr && objects.size() >= maxObjects)
+        throw Error (-32000, "The project is full: it holds at most 64 objects", {});
+
+    size_t total = jsonSize (value);
+
+    for (const auto& entry : objects)
+        if (&entry.second != replaced)
+            total += jsonSize (entry.second.value);
+
+    if (total > maxValuesBytes)
+        throw Error (-32000, "The project is full: its values take at most 256 KiB as JSON text", {});
+}
+
 void DemoProject::changed (const juce::StringArray& names)
 {
     onChange (objectsUri);
@@ -122,7 +179,7 @@ void DemoProject::addObjectTools (Registry& registry)
     list.handler = [this] (const juce::var&, Context&) { return listing(); };
     registry.add (list);
 
-    auto create = objectTool ("create_object", "Creates an object; remove_object undoes it",
+    auto create = objectTool ("create_object", "Creates an object (the project holds at most 64, with values of 256 KiB in all); remove_object undoes it",
                               object ({ { "type", typeSchema() }, { "name", stringSchema() }, { "value", stringSchema() } }),
                               array ({ "type", "name", "value" }));
     create.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["name"]); };
@@ -130,9 +187,12 @@ void DemoProject::addObjectTools (Registry& registry)
     {
         const auto name = arguments["name"].toString();
 
-        if (! objects.emplace (name, Object { arguments["type"], arguments["value"] }).second)
+        if (objects.count (name) != 0)
             throw Error (-32602, "Object already exists: " + name, {});
 
+        requireRoom (arguments["value"], nullptr);
+
+        objects.emplace (name, Object { arguments["type"], arguments["value"] });
         changed ({ name });
         return describe (name);
     };
@@ -143,7 +203,9 @@ void DemoProject::addObjectTools (Registry& registry)
     setValue.handler = [this] (const juce::var& arguments, Context&)
     {
         const auto name = arguments["name"].toString();
-        existing (name).value = arguments["value"];
+        auto& found = existing (name);
+        requireRoom (arguments["value"], &found);
+        found.value = arguments["value"];
         changed ({ name });
         return describe (name);
     };
@@ -199,13 +261,7 @@ void DemoProject::addFileAndSlowTools (Registry& registry)
         if (! juce::File::isAbsolutePath (path))
             throw Error (-32602, "The path must be absolute", {});
 
-        const juce::File file (path);
-        context.requireFile (file);
-
-        if (! file.existsAsFile() || file.getSize() > maxFileBytes)
-            throw Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
-
-        return object ({ { "path", path }, { "text", file.loadFileAsString() } });
+        return object ({ { "path", path }, { "text", textOf (readProjectFile (path, context), path) } });
     };
     registry.add (readFile);
 

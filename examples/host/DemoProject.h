@@ -47,6 +47,10 @@ namespace varnock::host
         juce::var describe (const juce::String& name);
         juce::var listing();
         Object& existing (const juce::String& name);
+
+        /** Throws a tool error unless the project has room for the value, in a new object or
+            in place of the replaced one's value, so that every listing fits in one answer. */
+        void requireRoom (const juce::String& value, const Object* replaced) const;
         void changed (const juce::StringArray& names);
 
         std::map<juce::String, Object> objects;

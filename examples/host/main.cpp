@@ -119,8 +119,11 @@ namespace
     {
         const juce::ScopedJuceInitialiser_GUI messageLoop;
         const assistant::ProtectedStore store (options.store);
+        // Loaded under the lock, so that hosts starting at once on one store agree on one token.
+        std::optional<host::BridgeCredentialLock> credentialLock (std::in_place, options.store);
         mcp::Permissions permissions (options.store.getChildFile ("host-credentials.json"));
         const auto issued = host::ensureBridgeCredential (store, permissions, options.access, options.folders);
+        credentialLock.reset();
 
         mcp::Registry registry;
         std::optional<mcp::Server> server;
