@@ -224,3 +224,34 @@ TEST_F (ProtocolStreams, StreamFiltersFollowTheSessionsSubscriptions)
     send (sessionRequest ("DELETE", id, full.token));
     EXPECT_EQ (filters (stream), R"({"resourceSubscriptions": []})");
 }
+
+TEST_F (ProtocolStreams, StreamMessagesNameTheListenRequestTheyBelongTo)
+{
+    const auto sessionStream = send (sessionRequest ("GET", openSession(), full.token));
+    const auto listenStream = send (statelessPost ("listen-1", "subscriptions/listen", listenParams (array ({ "res://notes" }))));
+    const auto numberedListen = send (statelessPost (5, "subscriptions/listen", listenParams (array ({ "res://notes" }))));
+
+    struct Case { const char* name; juce::var message; std::string text; };
+
+    const Case cases[] = {
+        { "an update on a session stream", Protocol::resourceUpdated ("res://notes", sessionStream),
+          R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "res://notes"}})" },
+        { "an update on a listen stream", Protocol::resourceUpdated ("res://notes", listenStream),
+          R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "res://notes", )"
+          R"("_meta": {"io.modelcontextprotocol/subscriptionId": "listen-1"}}})" },
+        { "an update on a listen stream with a numeric id", Protocol::resourceUpdated ("res://notes", numberedListen),
+          R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "res://notes", )"
+          R"("_meta": {"io.modelcontextprotocol/subscriptionId": 5}}})" },
+        { "the acknowledgement of a listen stream", Protocol::listenAcknowledged (listenStream),
+          R"({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged", )"
+          R"("params": {"_meta": {"io.modelcontextprotocol/subscriptionId": "listen-1"}}})" },
+        { "an acknowledgement on a session stream", Protocol::listenAcknowledged (sessionStream),
+          R"({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged", "params": {}})" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (jsonText (c.message), c.text);
+    }
+}
