@@ -18,7 +18,7 @@ using mcp::Protocol;
 
 namespace
 {
-    constexpr const char* statelessVersion = "2026-07-28";
+    using mcp::wire::statelessVersion;
     constexpr const char* eventStreamKey = "legacy-events";
     constexpr size_t maximumExchanges = 8;
     constexpr int bodyPieceBytes = 4096;
@@ -48,22 +48,6 @@ namespace
     bool isNamedMethod (const juce::String& method)
     {
         return method == "tools/call" || method == "prompts/get" || method == "resources/read";
-    }
-
-    /** Names that a header line cannot carry as they are - surrounding white space, anything
-        outside printable ASCII, or text that already looks encoded - travel as =?base64?...?=. */
-    juce::String encodedName (const juce::String& name)
-    {
-        const auto looksEncoded = name.startsWith ("=?base64?") && name.endsWith ("?=");
-        auto printable = true;
-
-        for (auto c = name.getCharPointer(); ! c.isEmpty(); ++c)
-            printable = printable && *c >= 0x20 && *c <= 0x7e;
-
-        if (name == name.trim() && ! looksEncoded && printable)
-            return name;
-
-        return "=?base64?" + juce::Base64::toBase64 (name.toRawUTF8(), name.getNumBytesAsUTF8()) + "?=";
     }
 
     /** The plain body, at most 1 MiB; a body that breaks off ends where it is. */
@@ -324,21 +308,23 @@ juce::String Bridge::composeHeaders (const juce::var& message, const juce::Strin
 {
     auto headers = fixedHeaders;
 
+    const auto line = [&headers] (const char* name, const juce::String& value) { headers << name << ": " << value << "\r\n"; };
+
     if (requestVersion.isNotEmpty())
-        headers << "MCP-Protocol-Version: " << requestVersion << "\r\n";
+        line (mcp::wire::protocolVersionHeader, requestVersion);
 
     if (session.isNotEmpty())
-        headers << "Mcp-Session-Id: " << session << "\r\n";
+        line (mcp::wire::sessionIdHeader, session);
 
     if (requestVersion == statelessVersion)
     {
-        headers << "Mcp-Method: " << method << "\r\n";
+        line (mcp::wire::methodHeader, method);
 
         if (isNamedMethod (method))
         {
             const auto params = message[paramsMember];
             const auto name = (method == "resources/read" ? params["uri"] : params["name"]).toString();
-            headers << "Mcp-Name: " << encodedName (name) << "\r\n";
+            line (mcp::wire::nameHeader, mcp::wire::encodeName (name));
         }
     }
 
@@ -439,7 +425,7 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
         answer = parseBody (body);
 
         const std::lock_guard<std::mutex> tableGuard (requestsLock);
-        sessionId = stream.responseHeaders["Mcp-Session-Id"];
+        sessionId = stream.responseHeaders[mcp::wire::sessionIdHeader];
         protocolVersion = (*answer)["result"]["protocolVersion"].toString();
     }
 
