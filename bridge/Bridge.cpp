@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnock::bridge
@@ -17,7 +18,7 @@ using mcp::Protocol;
 
 namespace
 {
-    constexpr const char* statelessVersion = "2026-07-28";
+    using mcp::wire::statelessVersion;
     constexpr const char* eventStreamKey = "legacy-events";
     constexpr size_t maximumExchanges = 8;
     constexpr int bodyPieceBytes = 4096;
@@ -25,7 +26,8 @@ namespace
 
     // Names looked up in every message, made once: an Identifier made from text is looked up
     // in JUCE's global string pool, under the pool's lock, each time.
-    const juce::Identifier idMember ("id"), methodMember ("method"), paramsMember ("params"), metaMember ("_meta");
+    const juce::Identifier idMember ("id"), methodMember ("method"), paramsMember ("params"), metaMember ("_meta"),
+                           resultMember ("result"), errorMember ("error");
 
     bool containsLineBreak (const juce::String& text)
     {
@@ -46,22 +48,6 @@ namespace
     bool isNamedMethod (const juce::String& method)
     {
         return method == "tools/call" || method == "prompts/get" || method == "resources/read";
-    }
-
-    /** Names that a header line cannot carry as they are - surrounding white space, anything
-        outside printable ASCII, or text that already looks encoded - travel as =?base64?...?=. */
-    juce::String encodedName (const juce::String& name)
-    {
-        const auto looksEncoded = name.startsWith ("=?base64?") && name.endsWith ("?=");
-        auto printable = true;
-
-        for (auto c = name.getCharPointer(); ! c.isEmpty(); ++c)
-            printable = printable && *c >= 0x20 && *c <= 0x7e;
-
-        if (name == name.trim() && ! looksEncoded && printable)
-            return name;
-
-        return "=?base64?" + juce::Base64::toBase64 (name.toRawUTF8(), name.getNumBytesAsUTF8()) + "?=";
     }
 
     /** The plain body, at most 1 MiB; a body that breaks off ends where it is. */
@@ -88,6 +74,32 @@ namespace
     juce::var parseBody (const std::string& body)
     {
         return mcp::parseBounded (juce::String::fromUTF8 (body.data(), (int) body.size()));
+    }
+
+    /** A JSON-RPC response: an object that carries a result or an error. */
+    bool isResponse (const juce::var& value)
+    {
+        return value.getDynamicObject() != nullptr && (value.hasProperty (resultMember) || value.hasProperty (errorMember));
+    }
+
+    bool carriesId (const juce::var& response, const juce::var& id)
+    {
+        return mcp::toCompactJson (response[idMember]) == mcp::toCompactJson (id);
+    }
+
+    /** An error that names no request: what the endpoint answers when it refuses a request
+        before it has read the body (401, 403, 429 ...), so before it knew the request's id. */
+    bool isAnonymousError (const juce::var& response)
+    {
+        return response.hasProperty (errorMember) && response[idMember].isVoid();
+    }
+
+    /** The response with the request's id in place of none, all else as it came. */
+    juce::var withId (const juce::var& response, const juce::var& id)
+    {
+        auto named = response.clone();
+        named.getDynamicObject()->setProperty (idMember, id);
+        return named;
     }
 
     /** Joins the workers of the records it holds, at the latest when it goes out of scope, then
@@ -134,6 +146,22 @@ struct Bridge::Exchange
 
     /** Only requests get answers or error lines; notifications and the event stream never do. */
     bool isRequest() const { return ! eventStream && message.hasProperty (idMember); }
+
+    /** The value as this request's answer: itself when it names the request, with the request's
+        id when it is an error that names none; nothing when it answers something else. */
+    std::optional<juce::var> asAnswer (const juce::var& value) const
+    {
+        if (! isRequest() || ! isResponse (value))
+            return std::nullopt;
+
+        if (carriesId (value, id))
+            return value;
+
+        if (isAnonymousError (value))
+            return withId (value, id);
+
+        return std::nullopt;
+    }
 };
 
 //==============================================================================
@@ -280,21 +308,23 @@ juce::String Bridge::composeHeaders (const juce::var& message, const juce::Strin
 {
     auto headers = fixedHeaders;
 
+    const auto line = [&headers] (const char* name, const juce::String& value) { headers << name << ": " << value << "\r\n"; };
+
     if (requestVersion.isNotEmpty())
-        headers << "MCP-Protocol-Version: " << requestVersion << "\r\n";
+        line (mcp::wire::protocolVersionHeader, requestVersion);
 
     if (session.isNotEmpty())
-        headers << "Mcp-Session-Id: " << session << "\r\n";
+        line (mcp::wire::sessionIdHeader, session);
 
     if (requestVersion == statelessVersion)
     {
-        headers << "Mcp-Method: " << method << "\r\n";
+        line (mcp::wire::methodHeader, method);
 
         if (isNamedMethod (method))
         {
             const auto params = message[paramsMember];
             const auto name = (method == "resources/read" ? params["uri"] : params["name"]).toString();
-            headers << "Mcp-Name: " << encodedName (name) << "\r\n";
+            line (mcp::wire::nameHeader, mcp::wire::encodeName (name));
         }
     }
 
@@ -334,19 +364,20 @@ void Bridge::emit (const juce::var& value)
 void Bridge::forward (const Exchange& exchange)
 {
     std::optional<juce::var> lastLine;
+    auto answered = false; // the request's answer has gone out: a later failure adds no line
 
     try
     {
-        lastLine = relay (exchange);
+        lastLine = relay (exchange, answered);
     }
     catch (const Error& error)
     {
-        if (exchange.isRequest())
+        if (exchange.isRequest() && ! answered)
             lastLine = Protocol::error (exchange.id, error.code, error.what(), {});
     }
     catch (const std::exception&)
     {
-        if (exchange.isRequest())
+        if (exchange.isRequest() && ! answered)
             lastLine = Protocol::error (exchange.id, -32603, "Native bridge transport error", {});
     }
 
@@ -364,7 +395,7 @@ void Bridge::forward (const Exchange& exchange)
         emit (*lastLine);
 }
 
-std::optional<juce::var> Bridge::relay (const Exchange& exchange)
+std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered)
 {
     auto& stream = *exchange.request->stream;
 
@@ -375,7 +406,13 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange)
 
     if (stream.responseHeaders["Content-Type"].contains ("text/event-stream"))
     {
-        relayEvents (stream);
+        relayEvents (exchange, answered);
+
+        // The answer will not come later: MCP lets a server send it on the GET stream only to a
+        // client that resumes this stream with Last-Event-ID, which the bridge never does.
+        if (exchange.isRequest() && ! answered && ! stream.cancelled.load())
+            throw Error (-32000, "MCP endpoint event stream ended without a response", {});
+
         return std::nullopt;
     }
 
@@ -388,7 +425,7 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange)
         answer = parseBody (body);
 
         const std::lock_guard<std::mutex> tableGuard (requestsLock);
-        sessionId = stream.responseHeaders["Mcp-Session-Id"];
+        sessionId = stream.responseHeaders[mcp::wire::sessionIdHeader];
         protocolVersion = (*answer)["result"]["protocolVersion"].toString();
     }
 
@@ -402,14 +439,32 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange)
     if (! exchange.isRequest())
         return std::nullopt;
 
-    if (body.empty())
-        throw Error (-32000, "MCP endpoint returned an empty response (HTTP " + juce::String (stream.status) + ")", {});
+    const auto status = " (HTTP " + juce::String (stream.status) + ")";
 
-    return answer.has_value() ? answer : parseBody (body);
+    if (body.empty())
+        throw Error (-32000, "MCP endpoint returned an empty response" + status, {});
+
+    answer = exchange.asAnswer (answer.has_value() ? *answer : parseBody (body));
+
+    if (! answer.has_value())
+        throw Error (-32000, "MCP endpoint returned a body that is not a JSON-RPC response to this request" + status, {});
+
+    return answer;
 }
 
-void Bridge::relayEvents (LoopbackHttpStream& stream)
+void Bridge::relayEvent (const Exchange& exchange, const juce::var& event, bool& answered)
 {
+    const auto answer = exchange.asAnswer (event);
+
+    if (! answer.has_value())
+        emit (event);
+    else if (! std::exchange (answered, true)) // a repeated answer would name the request twice
+        emit (*answer);
+}
+
+void Bridge::relayEvents (const Exchange& exchange, bool& answered)
+{
+    auto& stream = *exchange.request->stream;
     std::string line;
     juce::String data;
     size_t eventBytes = 0;
@@ -449,7 +504,7 @@ void Bridge::relayEvents (LoopbackHttpStream& stream)
         }
         else if (text.isEmpty() && data.isNotEmpty())
         {
-            emit (mcp::parseBounded (data));
+            relayEvent (exchange, mcp::parseBounded (data), answered);
             eventBytes = 0;
             data.clear();
         }

@@ -89,8 +89,12 @@ private:
     /** Takes the records whose workers have completed out of the table; the caller joins them. */
     std::vector<std::shared_ptr<Request>> takeCompleted();
     void forward (const Exchange& exchange);
-    std::optional<juce::var> relay (const Exchange& exchange);
-    void relayEvents (LoopbackHttpStream& stream);
+    /** Runs the exchange; returns the request's answer when it came as a plain body, and
+        sets `answered` once an event of the stream has carried it. Throws Error for every
+        way the exchange can end without a request's answer. */
+    std::optional<juce::var> relay (const Exchange& exchange, bool& answered);
+    void relayEvents (const Exchange& exchange, bool& answered);
+    void relayEvent (const Exchange& exchange, const juce::var& event, bool& answered);
 
     const juce::String endpoint;
     const juce::String token;

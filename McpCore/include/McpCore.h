@@ -42,6 +42,44 @@ namespace limits
 }
 
 //==============================================================================
+// Wire words: what the host's endpoint and the bridge must spell alike
+
+namespace wire
+{
+    /** The protocol version of the stateless mode, where every request states its version,
+        method and name in headers as well as in its body. */
+    inline constexpr const char* statelessVersion = "2026-07-28";
+
+    /** The versions of the session mode: the one a handshake falls back to, and the older one. */
+    inline constexpr const char* sessionVersion = "2025-11-25";
+    inline constexpr const char* previousSessionVersion = "2025-06-18";
+
+    /** Header names as the bridge writes them; HTTP matches them in any case. */
+    inline constexpr const char* protocolVersionHeader = "MCP-Protocol-Version";
+    inline constexpr const char* sessionIdHeader = "Mcp-Session-Id";
+    inline constexpr const char* methodHeader = "Mcp-Method";
+    inline constexpr const char* nameHeader = "Mcp-Name";
+
+    /** An Mcp-Name value that carries its name encoded: this prefix, the standard Base64 (with
+        = padding) of the name's UTF-8 bytes, then the suffix. */
+    inline constexpr const char* encodedNamePrefix = "=?base64?";
+    inline constexpr const char* encodedNameSuffix = "?=";
+
+    /** The Mcp-Name value for a name. A name that a header line cannot carry as it stands -
+        white space at either end, a character outside printable ASCII, or text that already
+        begins with the prefix and ends with the suffix - is encoded; any other (the empty name
+        included) is sent unchanged. */
+    juce::String encodeName (const juce::String& name);
+
+    /** The name an Mcp-Name value carries: a value wrapped in the prefix and the suffix (not
+        overlapping) is decoded, any other is taken as it stands. Throws Error -32020 "Malformed
+        request name header" when the wrapped text is not Base64, or its bytes are not UTF-8 or
+        hold a NUL (which would end the name early, so the header would match a shorter name
+        than it spells). */
+    juce::String decodeName (const juce::String& value);
+}
+
+//==============================================================================
 // JSON values, bounded parsing and protocol errors
 
 /** The one exception type of the system: an expected failure with its JSON-RPC error code.

@@ -1,5 +1,5 @@
-// Library-private parts of the protocol layer: the request on its way through the layers and
-// the wire literals that more than one layer names. Included only by McpCore's own sources.
+// Library-private parts of the protocol layer: the request on its way through the layers, and
+// the wire versions by the names the layers use. Included only by McpCore's own sources.
 
 #pragma once
 
@@ -8,12 +8,10 @@
 namespace varnock::mcp::detail
 {
 
-/** The protocol version of the stateless mode. */
-inline constexpr const char* statelessVersion = "2026-07-28";
-
-/** The session-mode versions: the one a handshake falls back to, and the older one. */
-inline constexpr const char* sessionVersion = "2025-11-25";
-inline constexpr const char* previousSessionVersion = "2025-06-18";
+/** "2026-07-28", "2025-11-25" and "2025-06-18" (McpCore.h, wire). */
+using wire::statelessVersion;
+using wire::sessionVersion;
+using wire::previousSessionVersion;
 
 /** ["2026-07-28", "2025-11-25", "2025-06-18"]: what a client may ask for, newest first. */
 juce::var supportedVersions();

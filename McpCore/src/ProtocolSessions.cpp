@@ -3,8 +3,6 @@
 
 #include "ProtocolInternal.h"
 
-#include <cstring>
-
 namespace varnock::mcp
 {
 
@@ -65,40 +63,11 @@ namespace
         return std::nullopt;
     }
 
-    /** The text of a "=?base64?...?=" value. Bytes that are not UTF-8, or that hold a NUL (which
-        would end the text early, so the header would match a shorter name than it spells),
-        do not decode either. */
-    juce::String decodedName (const juce::String& encoded)
-    {
-        juce::MemoryOutputStream decoded;
-
-        const auto readable = juce::Base64::convertFromBase64 (decoded, encoded)
-                           && std::memchr (decoded.getData(), 0, decoded.getDataSize()) == nullptr
-                           && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (decoded.getData()),
-                                                                    (int) decoded.getDataSize());
-        if (! readable)
-            throw Error (-32020, "Malformed request name header", {});
-
-        return decoded.toUTF8();
-    }
-
-    /** The header's name: a value wrapped in "=?base64?" and "?=" is decoded, any other is
-        taken as it stands. The prefix and the suffix must not overlap. */
-    juce::String headerName (const juce::String& header)
-    {
-        static const juce::String prefix ("=?base64?"), suffix ("?=");
-
-        if (! header.startsWith (prefix) || ! header.endsWith (suffix) || header.length() < prefix.length() + suffix.length())
-            return header;
-
-        return decodedName (header.substring (prefix.length(), header.length() - suffix.length()));
-    }
-
     void checkNameHeader (const detail::Exchange& exchange)
     {
         const auto expected = expectedName (exchange);
 
-        if (expected.has_value() && headerName (exchange.request.nameHeader) != *expected)
+        if (expected.has_value() && wire::decodeName (exchange.request.nameHeader) != *expected)
             throw Error (-32020, "Request name header mismatch", {});
     }
 

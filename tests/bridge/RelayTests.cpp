@@ -30,22 +30,57 @@ namespace
         std::string answer; // the one line expected for request id 1
     };
 
+    /** Sends request 1, answered with `reply`, and expects exactly these lines. */
+    void expectLines (const Reply& reply, const std::vector<std::string>& lines)
+    {
+        ScriptedPeer peer;
+        auto bridge = launchBridge (peer.endpoint());
+        peer.on ("POST tools/call", reply);
+
+        bridge->sendLine (requestLine ("1", "tools/call", "{\"name\":\"t\"}"));
+
+        for (const auto& line : lines)
+            EXPECT_EQ (bridge->readLine(), line);
+
+        // The exchange has ended once its answer is out; nothing else may follow.
+        expectCleanExit (*bridge);
+    }
+
     void expectAnswers (const std::vector<RelayCase>& cases)
     {
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.name);
-            ScriptedPeer peer;
-            auto bridge = launchBridge (peer.endpoint());
-            peer.on ("POST tools/call", c.reply);
-
-            bridge->sendLine (requestLine ("1", "tools/call", "{\"name\":\"t\"}"));
-            EXPECT_EQ (bridge->readLine(), c.answer);
-
-            // The exchange has ended once its answer is out; nothing else may follow.
-            expectCleanExit (*bridge);
+            expectLines (c.reply, { c.answer });
         }
     }
+
+    /** Sends a notification answered with `reply`, then request 2, whose answer must be the
+        next line: the notification's exchange wrote none. */
+    void expectNothingForNotification (const Reply& reply)
+    {
+        ScriptedPeer peer;
+        auto bridge = launchBridge (peer.endpoint());
+        peer.on ("POST notifications/progress", Reply (reply).hold());
+        peer.on ("POST ping", Reply::result());
+
+        // The bridge closes the connection once it has read the whole answer.
+        bridge->sendLine (notificationLine ("notifications/progress"));
+        ASSERT_TRUE (peer.waitForClientCloses (1));
+        bridge->sendLine (requestLine ("2", "ping"));
+        EXPECT_EQ (bridge->readLine(), resultLine ("2"));
+
+        expectCleanExit (*bridge);
+    }
+
+    /** The -32000 line of a request whose answer is neither its response nor an error naming no request. */
+    std::string notAResponse (int status)
+    {
+        return errorLine ("1", -32000, "MCP endpoint returned a body that is not a JSON-RPC response to this request (HTTP "
+                                           + std::to_string (status) + ")");
+    }
+
+    const std::string streamEndedError = errorLine ("1", -32000, "MCP endpoint event stream ended without a response");
 
     Reply events (const std::string& body)
     {
@@ -66,7 +101,7 @@ TEST (Relay, PlainAnswersAreWrittenAsOneCompactLine)
         { "error status with a JSON-RPC error body is relayed as it is",
           Reply::json (errorLine ("1", -32001, "Session expired"), 404), errorLine ("1", -32001, "Session expired") },
         { "202 without body", Reply::empty (202), errorLine ("1", -32000, "MCP endpoint returned an empty response (HTTP 202)") },
-        { "white space only", Reply::json ("  \r\n "), "null" },
+
         { "not JSON", Reply::json ("<html>"), errorLine ("1", -32700, "Parse error") },
         { "too deep", Reply::json (std::string (33, '[') + std::string (33, ']')), errorLine ("1", -32600, "JSON nesting limit exceeded") },
         { "exactly 1 MiB", Reply::json (big), juce::JSON::toString (juce::JSON::parse (big), true).toStdString() },
@@ -75,16 +110,79 @@ TEST (Relay, PlainAnswersAreWrittenAsOneCompactLine)
           Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string (limit + 10, ' ')),
           errorLine ("1", -32000, "HTTP response exceeds the payload limit") },
         { "no Content-Length: the body ends when the server closes",
-          Reply::raw ("HTTP/1.1 200 OK\r\n\r\n{\"id\": 1}"), "{\"id\": 1}" },
+          Reply::raw ("HTTP/1.1 200 OK\r\n\r\n{\"id\":1,\"result\":0}"), "{\"id\": 1, \"result\": 0}" },
         { "bytes beyond Content-Length are never read",
-          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"id\": 1}]]]]"), "{\"id\": 1}" },
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"id\":1,\"result\":0}]]]]"), "{\"id\": 1, \"result\": 0}" },
         { "body arriving in pieces",
-          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"i").pause (50).send ("d\": 1}"), "{\"id\": 1}" },
+          Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"i").pause (50).send ("d\":1,\"result\":0}"),
+          "{\"id\": 1, \"result\": 0}" },
         { "body that breaks off", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"id\": "),
           errorLine ("1", -32700, "Parse error") },
         { "Content-Length of zeros", Reply::raw ("HTTP/1.1 200 OK\r\nContent-Length: 000\r\n\r\n"),
           errorLine ("1", -32000, "MCP endpoint returned an empty response (HTTP 200)") },
     });
+}
+
+TEST (Relay, ErrorsThatNameNoRequestAreWrittenWithTheRequestsId)
+{
+    // Admission refuses a request before it reads the body, so its error cannot name the request.
+    struct Case
+    {
+        const char* name;
+        int status;
+        std::string error;  // the error member, as compact JSON
+        std::string idPart; // how the body writes its id: a null id, or none
+    };
+
+    const Case cases[] = {
+        { "401 wrong token", 401, "{\"code\": -32001, \"message\": \"Authentication required\"}", "\"id\": null, " },
+        { "403 foreign host", 403, "{\"code\": -32003, \"message\": \"Host is not permitted\"}", "\"id\": null, " },
+        { "400 body not read", 400, "{\"code\": -32600, \"message\": \"Invalid request\", \"data\": {\"why\": [1, \"x\"]}}", "\"id\": null, " },
+        { "429 with data", 429, "{\"code\": -32000, \"message\": \"Too many requests\", \"data\": 5}", "\"id\": null, " },
+        { "error without any id", 401, "{\"code\": -32001, \"message\": \"Authentication required\"}", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto body = "{\"jsonrpc\": \"2.0\", " + c.idPart + "\"error\": " + c.error + "}";
+        const auto named = c.idPart.empty() ? "{\"jsonrpc\": \"2.0\", \"error\": " + c.error + ", \"id\": 1}"
+                                            : "{\"jsonrpc\": \"2.0\", \"id\": 1, \"error\": " + c.error + "}";
+
+        expectLines (Reply::json (body, c.status), { named });
+        expectLines (events ("data: " + body + "\n\n"), { named });
+        expectNothingForNotification (Reply::json (body, c.status));
+    }
+
+    // A string id is written as the string it is.
+    ScriptedPeer peer;
+    auto bridge = launchBridge (peer.endpoint());
+    peer.on ("POST initialize", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32001,\"message\":\"Authentication required\"}}", 401));
+    bridge->sendLine (requestLine ("\"init\"", "initialize", "{}"));
+    EXPECT_EQ (bridge->readLine(), errorLine ("\"init\"", -32001, "Authentication required"));
+    expectCleanExit (*bridge);
+}
+
+TEST (Relay, BodiesThatAreNoResponseToTheRequestGetAnError)
+{
+    expectAnswers ({
+        { "an array", Reply::json ("[1, 2]"), notAResponse (200) },
+        { "white space only", Reply::json ("  \r\n "), notAResponse (200) },
+        { "whatever the status", Reply::json ("[]", 503), notAResponse (503) },
+        { "an object that is no response", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":1}"), notAResponse (200) },
+        { "the response to another id", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}"), notAResponse (200) },
+        { "the id as a string", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{}}"), notAResponse (200) },
+        { "a result that names no request", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"), notAResponse (200) },
+        { "an error for another id", Reply::json (errorLine ("7", -32001, "Authentication required"), 401), notAResponse (401) },
+        // Only an object or an array is JSON text the bridge takes from outside.
+        { "a JSON string", Reply::json ("\"text\""), errorLine ("1", -32700, "Parse error") },
+    });
+
+    for (const auto* body : { "[1, 2]", " ", "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}" })
+    {
+        SCOPED_TRACE (body);
+        expectNothingForNotification (Reply::json (body));
+    }
 }
 
 TEST (Relay, EventStreamsAreRelayedEventByEvent)
@@ -130,35 +228,84 @@ TEST (Relay, EveryEventOfAStreamIsWrittenInOrder)
     expectCleanExit (*bridge);
 }
 
-TEST (Relay, UnfinishedEventsAndStreamsWithoutAnswerWriteNothing)
+TEST (Relay, StreamsThatEndWithoutTheAnswerEndInAnError)
 {
     struct Case
     {
         const char* name;
-        std::string body;
+        Reply reply;
+        std::vector<std::string> lines;
+    };
+
+    const auto otherAnswer = std::string ("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}");
+    const auto progress = std::string ("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}");
+    const auto compact = [] (const std::string& json) { return varnock::mcp::toCompactJson (juce::JSON::parse (json)).toStdString(); };
+
+    const std::vector<Case> cases = {
+        { "closed right after the head", events (""), { streamEndedError } },
+        { "keep-alive comments only", events (": one\n: two\n\n"), { streamEndedError } },
+        { "another id's answer", events ("data: " + otherAnswer + "\n\n"), { compact (otherAnswer), streamEndedError } },
+        { "a notification, then the close", events ("data: " + progress + "\n\n"), { compact (progress), streamEndedError } },
+        { "CR-only framing: no line ever ends", events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\r\r"),
+          { streamEndedError } },
+        { "data line without the empty line", events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"), { streamEndedError } },
+        { "data line without line feed", events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"), { streamEndedError } },
+        { "data line and a lone carriage return", events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\r"),
+          { streamEndedError } },
+        { "broken after the answer: no error follows", events (answerEvent + "data: nope\n\n"), { resultLine ("1") } },
+        { "a repeated answer is written once", events (answerEvent + answerEvent), { resultLine ("1") } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        expectLines (c.reply, c.lines);
+    }
+}
+
+TEST (Relay, AStreamResetByTheServerEndsInAnErrorUnlessItCarriedTheAnswer)
+{
+    struct Case
+    {
+        const char* name;
+        std::string events;
+        bool answered;
     };
 
     const Case cases[] = {
-        { "data line without the empty line, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n" },
-        { "data line without line feed, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}" },
-        { "data line and a lone carriage return, then close", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\r" },
-        { "only comments", ": one\n: two\n\n" },
-        { "empty stream", "" },
+        { "reset before the answer", ": waiting\n", false },
+        { "reset after the answer", answerEvent, true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         ScriptedPeer peer;
-        auto bridge = launchBridge (peer.endpoint());
-        peer.on ("POST tools/call", events (c.body));
-        peer.on ("POST ping", Reply::result());
+        auto bridge = launchBridge (peer.endpoint(), { { "MCP_BRIDGE_TRACE", "1" } });
+        peer.on ("POST tools/call", events (c.events).hold().reset());
+        peer.on ("POST ping", Reply::result(), 0);
 
+        // The reset must come after the head has been taken (the trace line tells), or the
+        // exchange ends as one that could not connect.
         bridge->sendLine (requestLine ("1", "tools/call"));
-        ASSERT_TRUE (peer.waitForRequests (1));
+        ASSERT_TRUE (peer.waitForHolds (1));
+        ASSERT_TRUE (bridge->waitForErrorText ("HTTP 200; length=-1; position=0\n"));
+
+        if (c.answered)
+        {
+            EXPECT_EQ (bridge->readLine(), resultLine ("1"));
+        }
+
+        peer.release();
+
+        if (! c.answered)
+        {
+            EXPECT_EQ (bridge->readLine(), streamEndedError);
+        }
+
+        // Nothing more for request 1: the next line answers request 2.
         bridge->sendLine (requestLine ("2", "ping"));
         EXPECT_EQ (bridge->readLine(), resultLine ("2"));
-
         expectCleanExit (*bridge);
     }
 }
@@ -170,14 +317,17 @@ TEST (Relay, NotificationsAndTheEventStreamGetNoErrorLines)
     peer.on ("POST notifications/a", Reply::empty (202));
     peer.on ("POST notifications/b", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{}}", 400));
     peer.on ("POST notifications/c", Reply::raw ("HTTP/9 200 OK\r\n\r\n"));
+    peer.on ("POST notifications/d", events (": a stream without events, then the close\n"));
+    peer.on ("POST notifications/e", events (": a stream without events, then a reset\n").reset());
     peer.on ("POST notifications/initialized", Reply::json ("not json"));
     peer.on ("GET", Reply::json ("{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}"));
     peer.on ("POST ping", Reply::result());
 
-    for (const auto* method : { "notifications/a", "notifications/b", "notifications/c", "notifications/initialized" })
+    for (const auto* method : { "notifications/a", "notifications/b", "notifications/c", "notifications/d", "notifications/e",
+                                "notifications/initialized" })
         bridge->sendLine (notificationLine (method));
 
-    ASSERT_TRUE (peer.waitForRequests (5));
+    ASSERT_TRUE (peer.waitForRequests (7));
     bridge->sendLine (requestLine ("2", "ping"));
     EXPECT_EQ (bridge->readLine(), resultLine ("2"));
 
@@ -335,7 +485,13 @@ TEST_F (Concurrency, LinesOfConcurrentStreamsNeverInterleave)
         body += "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"text\":\"" + std::string (300, 'a' + (char) (i % 26))
               + "\"}}\n\n";
 
-    peer.on ("POST tools/call", Reply::eventStream().hold().then (events (body + answerEvent)), streams);
+    // Each stream ends with its own request's answer.
+    for (int id = 1; id <= streams; ++id)
+    {
+        const auto answer = "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string (id) + ",\"result\":{}}\n\n";
+        peer.on ("POST tools/call " + std::to_string (id), Reply::eventStream().hold().then (events (body + answer)));
+    }
+
     startBridge();
 
     for (int id = 1; id <= streams; ++id)
@@ -354,7 +510,9 @@ TEST_F (Concurrency, LinesOfConcurrentStreamsNeverInterleave)
         ASSERT_EQ (varnock::mcp::toCompactJson (parsed).toStdString(), line);
     }
 
-    EXPECT_EQ (std::count (lines.begin(), lines.end(), resultLine ("1")), streams);
+    for (int id = 1; id <= streams; ++id)
+        EXPECT_EQ (std::count (lines.begin(), lines.end(), resultLine (std::to_string (id))), 1);
+
     expectCleanExit (*bridge);
 }
 

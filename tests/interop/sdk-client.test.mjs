@@ -17,7 +17,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { LATEST_PROTOCOL_VERSION, McpError, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { initialObjects, resultText } from './lib/demo.mjs';
-import { startHost } from './lib/host.mjs';
+import { executables, startHost } from './lib/host.mjs';
 import { startWiretap } from './lib/wiretap.mjs';
 
 /** The conversation runs once per row. The v1 Client always offers its latest version;
@@ -311,3 +311,33 @@ for (const { version, pin } of versions) {
     });
   });
 }
+
+// The host refuses a wrong token at admission, before it reads the body, so its 401 error names
+// no request; the bridge must still answer initialize with that error under initialize's id.
+describe('SDK client through the bridge with a wrong token', () => {
+  let host, transport;
+
+  before(async () => {
+    host = await startHost();
+  });
+
+  after(async () => {
+    await transport?.close().catch(() => {});
+    if (host) await host.stop();
+  });
+
+  test('initialize is refused at once with -32001 instead of waiting forever', async () => {
+    const wrongToken = host.token() === 'f'.repeat(64) ? 'e'.repeat(64) : 'f'.repeat(64);
+    transport = new StdioClientTransport({ command: executables().bridge, args: ['--endpoint', host.url],
+                                           env: { ...process.env, QUILLMORE_MCP_TOKEN: wrongToken }, stderr: 'pipe' });
+    const client = new Client({ name: 'varnock-interop-sdk', version: '1.0.0' }, { capabilities: {} });
+
+    // Well within the SDK's own 60 s request time-out, which is all a client had before.
+    await assert.rejects(withTimeout(client.connect(transport), 15000, 'the answer to initialize'), (error) => {
+      assert.ok(error instanceof McpError, `expected an McpError, got ${error}`);
+      assert.equal(error.code, -32001);
+      assert.equal(error.message, 'MCP error -32001: Authentication required');
+      return true;
+    });
+  });
+});

@@ -216,6 +216,12 @@ Reply& Reply::hold()
     return *this;
 }
 
+Reply& Reply::reset()
+{
+    steps.push_back ({ Step::Kind::reset, {} });
+    return *this;
+}
+
 //==============================================================================
 ScriptedPeer::ScriptedPeer()
 {
@@ -420,8 +426,19 @@ void ScriptedPeer::play (int socket, const Reply& reply, const ReceivedRequest& 
             case Reply::Step::Kind::hold:
                 holdOpen (socket);
                 break;
+
+            case Reply::Step::Kind::reset:
+                resetOnClose (socket);
+                return;
         }
     }
+}
+
+void ScriptedPeer::resetOnClose (int socket)
+{
+    // A zero linger time makes the close that ends serve() send RST instead of FIN.
+    const linger abortive { 1, 0 };
+    ::setsockopt (socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof (abortive));
 }
 
 void ScriptedPeer::holdOpen (int socket)

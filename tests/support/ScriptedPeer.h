@@ -1,6 +1,6 @@
 // A scripted HTTP peer on the loopback interface: each test says how the next requests are
 // answered (status, headers, JSON or event-stream bodies, pauses, held connections, early
-// closes, malformed heads) and reads back what was sent to it.
+// closes and resets, malformed heads) and reads back what was sent to it.
 
 #pragma once
 
@@ -69,9 +69,12 @@ namespace varnock::test
         /** Keeps the connection open until ScriptedPeer::release(), the client closes it, or the peer stops. */
         Reply& hold();
 
+        /** Ends the connection with a TCP reset instead of a close; later steps are not played. */
+        Reply& reset();
+
         struct Step
         {
-            enum class Kind { send, answer, pause, hold } kind;
+            enum class Kind { send, answer, pause, hold, reset } kind;
             std::string bytes;        // bytes to send, or the result of an answer
             std::string headers = {}; // extra header lines of an answer
             int milliseconds = 0;
@@ -138,6 +141,7 @@ namespace varnock::test
         bool findReply (const ReceivedRequest& received, Reply& reply);
         void play (int socket, const Reply& reply, const ReceivedRequest& received);
         void holdOpen (int socket);
+        static void resetOnClose (int socket);
         bool waitUntil (const std::function<bool()>& condition, int timeoutMilliseconds) const;
 
         int listener = -1;

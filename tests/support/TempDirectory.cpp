@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace varnock::test
 {
@@ -29,6 +30,10 @@ namespace varnock::test
                 entry.getFile().setReadOnly (false, false);
 
         directory.setReadOnly (false, false);
-        directory.deleteRecursively (false);
+
+        // Not File::deleteRecursively: JUCE takes a socket for a folder (their file type bits
+        // overlap), fails to remove it as one, and leaves it and the whole tree behind.
+        std::error_code ignored;
+        std::filesystem::remove_all (directory.getFullPathName().toStdString(), ignored);
     }
 }

@@ -1,0 +1,61 @@
+// The Mcp-Name wrapper, which the bridge writes and the stateless mode reads.
+
+#include <McpCore.h>
+
+#include <cstring>
+
+namespace varnock::mcp::wire
+{
+
+namespace
+{
+    bool isWrapped (const juce::String& value)
+    {
+        return value.startsWith (encodedNamePrefix) && value.endsWith (encodedNameSuffix);
+    }
+
+    bool isPrintableAscii (const juce::String& text)
+    {
+        for (auto c = text.getCharPointer(); ! c.isEmpty(); ++c)
+            if (*c < 0x20 || *c > 0x7e)
+                return false;
+
+        return true;
+    }
+
+    /** The text of the Base64 between the prefix and the suffix. */
+    juce::String unwrapped (const juce::String& encoded)
+    {
+        juce::MemoryOutputStream decoded;
+
+        const auto readable = juce::Base64::convertFromBase64 (decoded, encoded)
+                           && std::memchr (decoded.getData(), 0, decoded.getDataSize()) == nullptr
+                           && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (decoded.getData()),
+                                                                    (int) decoded.getDataSize());
+        if (! readable)
+            throw Error (-32020, "Malformed request name header", {});
+
+        return decoded.toUTF8();
+    }
+}
+
+juce::String encodeName (const juce::String& name)
+{
+    if (name == name.trim() && ! isWrapped (name) && isPrintableAscii (name))
+        return name;
+
+    return encodedNamePrefix + juce::Base64::toBase64 (name.toRawUTF8(), name.getNumBytesAsUTF8()) + encodedNameSuffix;
+}
+
+juce::String decodeName (const juce::String& value)
+{
+    const auto prefixLength = (int) std::strlen (encodedNamePrefix);
+    const auto suffixLength = (int) std::strlen (encodedNameSuffix);
+
+    if (! isWrapped (value) || value.length() < prefixLength + suffixLength)
+        return value;
+
+    return unwrapped (value.substring (prefixLength, value.length() - suffixLength));
+}
+
+} // namespace varnock::mcp::wire
