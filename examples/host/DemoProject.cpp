@@ -1,5 +1,7 @@
 #include "DemoProject.h"
 
+#include <McpServer.h>
+
 #include <thread>
 
 namespace varnock::host
@@ -74,6 +76,16 @@ namespace
 
         // As File::loadFileAsString reads it: a leading byte order mark is dropped.
         return juce::String::createStringFromData (data.data(), static_cast<int> (data.size()));
+    }
+
+    /** The project's objects belong to the message thread, as a JUCE application's document
+        does: every handler reads or changes them there, one at a time. */
+    template <typename Work>
+    juce::var onMessageThread (Context& context, Work&& work)
+    {
+        juce::var result;
+        runOnMessageThread (context, [&] { result = work(); });
+        return result;
     }
 
     Operation objectTool (const juce::String& name, const juce::String& description, const juce::var& properties,
@@ -176,55 +188,64 @@ void DemoProject::addObjectTools (Registry& registry)
     list.outputSchema = schema (object ({ { "objects", object ({ { "type", "array" }, { "items", objectSchema() } }) } }),
                                 array ({ "objects" }));
     list.requiredCapabilities = Capability::read;
-    list.handler = [this] (const juce::var&, Context&) { return listing(); };
+    list.handler = [this] (const juce::var&, Context& context) { return onMessageThread (context, [this] { return listing(); }); };
     registry.add (list);
 
     auto create = objectTool ("create_object", "Creates an object (the project holds at most 64, with values of 256 KiB in all); remove_object undoes it",
                               object ({ { "type", typeSchema() }, { "name", stringSchema() }, { "value", stringSchema() } }),
                               array ({ "type", "name", "value" }));
     create.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["name"]); };
-    create.handler = [this] (const juce::var& arguments, Context&)
+    create.handler = [this] (const juce::var& arguments, Context& context)
     {
-        const auto name = arguments["name"].toString();
+        return onMessageThread (context, [&]
+        {
+            const auto name = arguments["name"].toString();
 
-        if (objects.count (name) != 0)
-            throw Error (-32602, "Object already exists: " + name, {});
+            if (objects.count (name) != 0)
+                throw Error (-32602, "Object already exists: " + name, {});
 
-        requireRoom (arguments["value"], nullptr);
+            requireRoom (arguments["value"], nullptr);
 
-        objects.emplace (name, Object { arguments["type"], arguments["value"] });
-        changed ({ name });
-        return describe (name);
+            objects.emplace (name, Object { arguments["type"], arguments["value"] });
+            changed ({ name });
+            return describe (name);
+        });
     };
     registry.add (create);
 
     auto setValue = objectTool ("set_value", "Sets the value of an object; setting the old value undoes it",
                                 object ({ { "name", stringSchema() }, { "value", stringSchema() } }), array ({ "name", "value" }));
-    setValue.handler = [this] (const juce::var& arguments, Context&)
+    setValue.handler = [this] (const juce::var& arguments, Context& context)
     {
-        const auto name = arguments["name"].toString();
-        auto& found = existing (name);
-        requireRoom (arguments["value"], &found);
-        found.value = arguments["value"];
-        changed ({ name });
-        return describe (name);
+        return onMessageThread (context, [&]
+        {
+            const auto name = arguments["name"].toString();
+            auto& found = existing (name);
+            requireRoom (arguments["value"], &found);
+            found.value = arguments["value"];
+            changed ({ name });
+            return describe (name);
+        });
     };
     registry.add (setValue);
 
     auto rename = objectTool ("rename_object", "Gives an object a new name; renaming it back undoes it",
                               object ({ { "name", stringSchema() }, { "newName", stringSchema() } }), array ({ "name", "newName" }));
     rename.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["newName"]); };
-    rename.handler = [this] (const juce::var& arguments, Context&)
+    rename.handler = [this] (const juce::var& arguments, Context& context)
     {
-        const auto name = arguments["name"].toString(), newName = arguments["newName"].toString();
-        const auto moved = existing (name);
+        return onMessageThread (context, [&]
+        {
+            const auto name = arguments["name"].toString(), newName = arguments["newName"].toString();
+            const auto moved = existing (name);
 
-        if (! objects.emplace (newName, moved).second)
-            throw Error (-32602, "Object already exists: " + newName, {});
+            if (! objects.emplace (newName, moved).second)
+                throw Error (-32602, "Object already exists: " + newName, {});
 
-        objects.erase (name);
-        changed ({ name, newName });
-        return describe (newName);
+            objects.erase (name);
+            changed ({ name, newName });
+            return describe (newName);
+        });
     };
     registry.add (rename);
 
@@ -232,13 +253,16 @@ void DemoProject::addObjectTools (Registry& registry)
                               array ({ "name" }));
     remove.requiredCapabilities |= Capability::extended;
     remove.reversible = false;
-    remove.handler = [this] (const juce::var& arguments, Context&)
+    remove.handler = [this] (const juce::var& arguments, Context& context)
     {
-        const auto name = arguments["name"].toString();
-        const auto removed = describe (name);
-        objects.erase (name);
-        changed ({ name });
-        return removed;
+        return onMessageThread (context, [&]
+        {
+            const auto name = arguments["name"].toString();
+            const auto removed = describe (name);
+            objects.erase (name);
+            changed ({ name });
+            return removed;
+        });
     };
     registry.add (remove);
 }
@@ -285,6 +309,22 @@ void DemoProject::addFileAndSlowTools (Registry& registry)
         return object ({ { "counted", steps } });
     };
     registry.add (count);
+
+    Operation busy;
+    busy.name = "busy_interface";
+    busy.description = "Keeps the host's message thread busy for a while, as a slow redraw or a modal dialog would; "
+                       "calls that need it wait meanwhile, or give up when cancelled or out of time";
+    busy.inputSchema = schema (object ({ { "ms", integerSchema (1, 10000) } }), array ({ "ms" }));
+    busy.outputSchema = schema (object ({ { "busyMs", integerSchema (1, 10000) } }), array ({ "busyMs" }));
+    busy.requiredCapabilities = Capability::read;
+    busy.reversible = true;   // it changes nothing
+    busy.handler = [] (const juce::var& arguments, Context&)
+    {
+        const int ms = arguments["ms"];
+        juce::MessageManager::callAsync ([ms] { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); });
+        return object ({ { "busyMs", ms } });
+    };
+    registry.add (busy);
 }
 
 void DemoProject::addResources (Registry& registry)
@@ -293,19 +333,22 @@ void DemoProject::addResources (Registry& registry)
     all.uri = objectsUri;
     all.name = "Project objects";
     all.description = "Every object of the project with its type and value";
-    all.reader = [this] (Context&) { return listing(); };
+    all.reader = [this] (Context& context) { return onMessageThread (context, [this] { return listing(); }); };
     registry.add (all);
 
     ResourceTemplate one;
     one.uriTemplate = objectUri ("{name}");
     one.name = "Project object";
     one.description = "One object of the project, by name";
-    one.reader = [this] (const juce::String& name, Context&)
+    one.reader = [this] (const juce::String& name, Context& context)
     {
-        if (objects.count (name) == 0)
-            throw Error (-32004, "Unknown resource", {});
+        return onMessageThread (context, [&]
+        {
+            if (objects.count (name) == 0)
+                throw Error (-32004, "Unknown resource", {});
 
-        return describe (name);
+            return describe (name);
+        });
     };
     registry.add (one);
 }

@@ -15,8 +15,9 @@ namespace varnock::host
 
     /** An in-memory project: objects with a type, a name (the key) and a value.
 
-        It has no lock of its own: every member runs inside Protocol::dispatch, which the host
-        serialises, so the registry's handlers never run at the same time.
+        It has no lock of its own: the objects belong to the JUCE message thread, as a JUCE
+        application's document does, and the handlers that run on the server's threads reach
+        them there with runOnMessageThread, one at a time.
     */
     class DemoProject
     {

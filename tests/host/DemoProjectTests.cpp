@@ -127,3 +127,34 @@ TEST (DemoObjects, BoundedSoThatEveryListingFitsOneBridgeLine)
     EXPECT_EQ (mcp::parseBounded (read["result"]["contents"][0]["text"])["objects"].size(), 64) << jsonText (read["error"]);
 }
 }
+
+//==============================================================================
+TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancelled)
+{
+    HostProcess host;
+    const auto token = host.token();
+    const auto session = openSession (host.port(), token);
+    const auto post = [&] (const std::string& body) { return postRequest (host.port(), token, body, sessionHeaders (session)); };
+    const auto greeting = [] (const char* value) { return textObject ("greeting", value); };
+
+    // Waiting: the change is made once the message thread is free again.
+    ASSERT_EQ (callOutcome (host, token, session, "busy_interface", object ({ { "ms", 1500 } })), R"({"busyMs": 1500})");
+    EXPECT_EQ (callOutcome (host, token, session, "set_value", object ({ { "name", "greeting" }, { "value", "waited" } })),
+               greeting ("waited"));
+
+    // Cancelled while queued behind the busy message thread: the change is never made.
+    ASSERT_EQ (callOutcome (host, token, session, "busy_interface", object ({ { "ms", 5000 } })), R"({"busyMs": 5000})");
+    RawConnection queued (host.port());
+    queued.send (post (toolCall (7, "set_value", object ({ { "name", "greeting" }, { "value", "dropped" } }))));
+    ASSERT_TRUE (queued.waitFor ("Content-Type: text/event-stream"));
+
+    const auto cancel = message ({}, "notifications/cancelled", object ({ { "requestId", 7 } }));
+    EXPECT_EQ (split (roundTrip (host.port(), post (cancel))).statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ (eventData (split (queued.readToEnd()).body),
+               std::vector<std::string> { R"({"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "Request cancelled"}], "isError": true}})" });
+
+    const auto answer = object ({ { "type", "number" }, { "name", "answer" }, { "value", "42" } });
+    const auto stillWaited = object ({ { "type", "text" }, { "name", "greeting" }, { "value", "waited" } });
+    EXPECT_EQ (callOutcome (host, token, session, "list_objects", object ({})),
+               jsonText (object ({ { "objects", mcp::array ({ answer, stillWaited }) } })));
+}

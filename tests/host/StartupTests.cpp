@@ -107,7 +107,7 @@ TEST (HostStartup, RecordOthersCanReadIsAFaultNotSomethingToOverwrite)
 
 TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
 {
-    const std::string demoTools = "count_slowly create_object list_objects read_file remove_object rename_object set_value";
+    const std::string demoTools = "busy_interface count_slowly create_object list_objects read_file remove_object rename_object set_value";
 
     EXPECT_EQ (toolNames (HostProcess()), demoTools);
     EXPECT_EQ (toolNames (HostProcess ({ "--conformance-fixtures" })),

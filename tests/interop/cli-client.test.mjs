@@ -69,7 +69,7 @@ const methods = (folder) => [
     check: (result) => {
       assert.deepEqual(Object.keys(result), ['tools']);
       assert.deepEqual(result.tools.map((t) => t.name),
-                       ['count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
+                       ['busy_interface', 'count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
                         'set_value']);
     },
   },

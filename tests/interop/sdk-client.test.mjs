@@ -27,7 +27,7 @@ const versions = [
   { version: '2025-06-18', pin: true },
 ];
 
-const demoTools = ['count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
+const demoTools = ['busy_interface', 'count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
                    'set_value'];
 
 /** Polls `condition` every 20 ms; resolves once it holds, rejects after `ms`. */
