@@ -48,7 +48,7 @@ TEST_F (ConformanceFixtures, EveryListedToolDeclaresAnObjectOutputSchema)
         if (tool["outputSchema"]["type"] != juce::var ("object"))
             withoutObjectSchema.add (tool["name"].toString());
 
-    EXPECT_EQ (tools.size(), 12);
+    EXPECT_EQ (tools.size(), 13);
     EXPECT_EQ (withoutObjectSchema.joinIntoString (" ").toStdString(), "");
 }
 

@@ -21,13 +21,16 @@ namespace
     }
 
     /** A tool call over raw HTTP in a session, as compact JSON: its structured content when it
-        succeeded, else its error result or its protocol error. */
+        succeeded, else its error result or its protocol error. A call that waits is answered as
+        an event stream, whose one event is the answer. */
     std::string callOutcome (const HostProcess& host, const std::string& token, const std::string& session, const juce::String& tool,
                              const juce::var& arguments)
     {
-        const auto body = split (roundTrip (host.port(), postRequest (host.port(), token, toolCall (2, tool, arguments),
-                                                                     sessionHeaders (session)))).body;
-        const auto answer = mcp::parseBounded (juce::String (body));
+        const auto answered = split (roundTrip (host.port(), postRequest (host.port(), token, toolCall (2, tool, arguments),
+                                                                         sessionHeaders (session))));
+        const auto streamed = answered.head.find ("Content-Type: text/event-stream") != std::string::npos;
+        const auto events = streamed ? eventData (answered.body) : std::vector<std::string> {};
+        const auto answer = mcp::parseBounded (juce::String (streamed && events.size() == 1 ? events.front() : answered.body));
         const auto& part = answer["error"].isVoid() ? answer["result"] : answer["error"];
         return jsonText (part.hasProperty ("structuredContent") ? part["structuredContent"] : part);
     }
@@ -126,7 +129,6 @@ TEST (DemoObjects, BoundedSoThatEveryListingFitsOneBridgeLine)
     const auto read = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
     EXPECT_EQ (mcp::parseBounded (read["result"]["contents"][0]["text"])["objects"].size(), 64) << jsonText (read["error"]);
 }
-}
 
 //==============================================================================
 TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancelled)
@@ -157,4 +159,5 @@ TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancel
     const auto stillWaited = object ({ { "type", "text" }, { "name", "greeting" }, { "value", "waited" } });
     EXPECT_EQ (callOutcome (host, token, session, "list_objects", object ({})),
                jsonText (object ({ { "objects", mcp::array ({ answer, stillWaited }) } })));
+}
 }
