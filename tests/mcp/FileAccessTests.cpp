@@ -53,6 +53,23 @@ namespace
         return outcome == "ok" ? "text:" + text : outcome;
     }
 
+    /** A path to read and what reading it at most 16 bytes must give. */
+    struct Case { const char* name; juce::File file; std::string outcome; };
+
+    void expectOutcomes (std::initializer_list<Case> cases, const Context& context)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            EXPECT_EQ (readOutcome (c.file, 16, context), c.outcome);
+        }
+    }
+
+    std::string pathOf (const juce::File& file)
+    {
+        return file.getFullPathName().toStdString();
+    }
+
     bool writeBytes (const juce::File& file, const std::string& bytes)
     {
         return file.replaceWithData (bytes.data(), bytes.size());
@@ -118,28 +135,19 @@ TEST (ReadApprovedFile, ReadsOrRefusesEachKindOfPath)
     ASSERT_TRUE (inside.createSymbolicLink (approved.child ("inner.txt"), false));
     const Request request (Access::readOnly, approved.path());
 
-    struct Case { const char* name; juce::File file; std::string outcome; };
-    const auto path = [] (const juce::File& file) { return file.getFullPathName().toStdString(); };
-
-    const Case cases[] = {
+    expectOutcomes ({
         { "a text file", inside, "text:inside" },
         { "NUL and non-UTF-8 bytes, all of them", binary, "text:" + std::string ("a\0b\0\xff\xfe", 6) },
         { "exactly the limit", approved.child ("limit.txt"), "text:" + std::string (16, 'x') },
-        { "one byte over the limit", approved.child ("over.txt"), "-32602 File is larger than 16 bytes: " + path (approved.child ("over.txt")) },
-        { "a missing file", approved.child ("missing.txt"), "-32602 File not found: " + path (approved.child ("missing.txt")) },
-        { "below a missing folder", approved.child ("gone/missing.txt"), "-32602 File not found: " + path (approved.child ("gone/missing.txt")) },
-        { "a folder", folder, "-32602 Not a regular file: " + path (folder) },
-        { "the approved folder itself", approved.path(), "-32602 Not a regular file: " + path (approved.path()) },
+        { "one byte over the limit", approved.child ("over.txt"), "-32602 File is larger than 16 bytes: " + pathOf (approved.child ("over.txt")) },
+        { "a missing file", approved.child ("missing.txt"), "-32602 File not found: " + pathOf (approved.child ("missing.txt")) },
+        { "below a missing folder", approved.child ("gone/missing.txt"), "-32602 File not found: " + pathOf (approved.child ("gone/missing.txt")) },
+        { "a folder", folder, "-32602 Not a regular file: " + pathOf (folder) },
+        { "the approved folder itself", approved.path(), "-32602 Not a regular file: " + pathOf (approved.path()) },
         { "a file elsewhere", other.child ("secret.txt"), outsideError },
         { "a link inside that leads outside", approved.child ("link.txt"), outsideError },
         { "a link inside that stays inside", approved.child ("inner.txt"), "text:inside" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        EXPECT_EQ (readOutcome (c.file, 16, request.context), c.outcome);
-    }
+    }, request.context);
 }
 
 TEST (ReadApprovedFile, UnderFullAccessReadsAnyPathAndFollowsLinks)
@@ -150,21 +158,12 @@ TEST (ReadApprovedFile, UnderFullAccessReadsAnyPathAndFollowsLinks)
     ASSERT_TRUE (other.child ("secret.txt").createSymbolicLink (approved.child ("link.txt"), false));
     const Request request (Access::full, approved.path());
 
-    struct Case { const char* name; juce::File file; std::string outcome; };
-    const auto path = [] (const juce::File& file) { return file.getFullPathName().toStdString(); };
-
-    const Case cases[] = {
+    expectOutcomes ({
         { "a file elsewhere", other.child ("secret.txt"), "text:outside" },
         { "a link that leads elsewhere", approved.child ("link.txt"), "text:outside" },
-        { "a missing file", other.child ("missing.txt"), "-32602 File not found: " + path (other.child ("missing.txt")) },
-        { "below a file", approved.child ("notes.txt/more"), "-32602 File not found: " + path (approved.child ("notes.txt/more")) },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        EXPECT_EQ (readOutcome (c.file, 16, request.context), c.outcome);
-    }
+        { "a missing file", other.child ("missing.txt"), "-32602 File not found: " + pathOf (other.child ("missing.txt")) },
+        { "below a file", approved.child ("notes.txt/more"), "-32602 File not found: " + pathOf (approved.child ("notes.txt/more")) },
+    }, request.context);
 }
 
 TEST (ReadApprovedFile, ChecksTheContextFirstAndRecordsThePathAsGiven)
