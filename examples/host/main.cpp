@@ -26,7 +26,6 @@ namespace
     struct Options
     {
         juce::File store;
-        int port = 0;
         mcp::Access access = mcp::Access::edit;
         juce::StringArray folders;
         mcp::ServerSettings server;
@@ -66,7 +65,7 @@ namespace
     void setOption (Options& options, const juce::String& name, const juce::String& value)
     {
         if (name == "--store")                options.store = directoryNamed (value);
-        else if (name == "--port")            options.port = number (value, 0, 65535);
+        else if (name == "--port")            options.server.port = number (value, 0, 65535);
         else if (name == "--access")          options.access = accessNamed (value);
         else if (name == "--folder")          options.folders.add (directoryNamed (value).getFullPathName());
         else if (name == "--deadline-ms")     options.server.deadlineMs = number (value, 1, 24 * 3600 * 1000);

@@ -113,4 +113,18 @@ TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
     EXPECT_EQ (toolNames (HostProcess ({ "--conformance-fixtures" })),
                demoTools + " test_error_handling test_logging_tool test_simple_text test_streaming_elicitation test_tool_with_progress");
 }
+
+TEST (HostStartup, ServesOnTheAskedPortAndRefusesOneInUse)
+{
+    HostProcess first;
+    const auto port = std::to_string (first.port());
+
+    TempDirectory folder;
+    BridgeProcess second (VARNOCK_HOST_EXECUTABLE, { "--store", folder.child ("store").getFullPathName().toStdString(), "--port", port });
+    EXPECT_EQ (second.waitForExit(), 2);
+    EXPECT_EQ (second.errorText(), "quillmore-example-host: Cannot listen on 127.0.0.1: Address already in use\n");
+
+    ASSERT_EQ (first.stop(), 0);
+    EXPECT_EQ (HostProcess ({ "--port", port }).port(), std::stoi (port));
+}
 }
