@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace varnock::test
 {
@@ -157,6 +158,9 @@ TEST_F (InProcessServer, ClientThatHangsUpCancelsItsCall)
 
 TEST_F (InProcessServer, StopAnswersRunningCallsAndLeavesNoThreadOrDescriptor)
 {
+    // ThreadSanitizer starts a thread of its own with the process's first thread: let it, so
+    // that the count before is not one short.
+    std::thread ([] {}).join();
     const auto threadsBefore = countEntries ("/proc/self/task");
     const auto descriptorsBefore = countEntries ("/proc/self/fd");
     start();
