@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,7 +38,20 @@ namespace
         of its next requests waits. */
     constexpr size_t receivedLimit = http::headBytes + limits::payloadBytes;
 
+    /** Request bodies read since memory was last handed back; beyond this, the next moment
+        without running calls hands it back. */
+    constexpr size_t bodyBytesBeforeTrim = size_t (8) << 20;
+
     double now() { return juce::Time::getMillisecondCounterHiRes(); }
+
+    /** A flood of large bodies leaves freed blocks in the allocator's per-thread arenas, which
+        glibc keeps (tens of MiB after 32 bodies of 1 MiB at once); give them back. */
+    void returnFreedMemory()
+    {
+       #ifdef __GLIBC__
+        ::malloc_trim (0);
+       #endif
+    }
 
     std::runtime_error systemFailure (const char* what)
     {
@@ -421,6 +436,7 @@ void Server::Loop::readRequest (Connection& connection, double time)
 
     auto request = head.request;
     request.body = std::move (*body);
+    bodyBytesSinceTrim += head.bodyBytes;
 
     // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
     connection.received = connection.received.substr (requestEnd);
@@ -485,6 +501,12 @@ void Server::Loop::takeInbox (double time)
     }
 
     running -= done.size();
+
+    if (running == 0 && bodyBytesSinceTrim >= bodyBytesBeforeTrim)
+    {
+        bodyBytesSinceTrim = 0;
+        returnFreedMemory();
+    }
 
     for (const auto& call : done)
     {

@@ -124,6 +124,7 @@ private:
     double nextTick = 0.0;                   // loop thread only
     double stopDeadline = 0.0;               // loop thread only
     size_t running = 0;                      // calls given to `calls` and not yet taken back; loop thread only
+    size_t bodyBytesSinceTrim = 0;           // loop thread only
 
     std::atomic<bool> stopping { false };
     std::mutex stopLock;                           // serialises stop()
