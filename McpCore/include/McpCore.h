@@ -109,11 +109,13 @@ juce::var array (std::initializer_list<juce::var> items);
 
 /** Parses untrusted JSON text: the only way outside text becomes a value.
 
-    Throws Error -32600 "Payload limit exceeded" beyond 1 MiB of UTF-8, -32600 "JSON nesting
-    limit exceeded" beyond 32 levels of arrays and objects (both checked before any parsing,
-    so no input can exhaust the stack), and -32700 "Parse error" when the text is not JSON
-    or its top level is not an object or an array. Empty or blank text gives a void var;
-    anything after the first complete top-level value is ignored.
+    Throws Error -32600 "Payload limit exceeded" beyond 1 MiB of UTF-8 (before reading),
+    -32600 "JSON nesting limit exceeded" when the text opens more than 32 levels of arrays
+    and objects (reading stops there, so no input can exhaust the stack), and -32700 "Parse
+    error" when the text is not strict JSON in well-formed UTF-8 or its top level is not an
+    object or an array. Empty or blank text gives a void var; after the first complete
+    top-level value the text is only checked for its depth and its encoding. Integers come
+    back as int below 2^31 in magnitude and as int64 beyond, other numbers as the nearest double.
 */
 juce::var parseBounded (const juce::String& text);
 
