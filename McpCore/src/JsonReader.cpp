@@ -480,11 +480,33 @@ namespace
             return key;
         }
 
+        /** How many bytes from `position` on stand in a string as they are: ASCII other than
+            a quote, a backslash or a control character, and well-formed multi-byte sequences. */
+        size_t verbatimRunLength (size_t position) const
+        {
+            auto end = position;
+
+            for (;;)
+            {
+                end += plainStringRunLength (bytesAt (end), text.size() - end);
+
+                if (end >= text.size() || (unsigned char) text[end] < 0x80)
+                    return end - position;
+
+                const auto length = multiByteSequenceLength (bytesAt (end), text.size() - end);
+
+                if (length == 0)
+                    return end - position;
+
+                end += length;
+            }
+        }
+
         juce::Identifier readName()
         {
             surrogatesSeen = false;
             const auto start = ++at;
-            at += plainStringRunLength (bytesAt (at), text.size() - at);
+            at += verbatimRunLength (at);
 
             if (take ('"'))
                 return nameOf (text.substr (start, at - 1 - start));
@@ -508,7 +530,7 @@ namespace
         juce::var readString()
         {
             const auto start = ++at;
-            at += plainStringRunLength (bytesAt (at), text.size() - at);
+            at += verbatimRunLength (at);
 
             if (take ('"'))
                 return stringOf (text.data() + start, text.data() + at - 1);
@@ -523,7 +545,7 @@ namespace
         {
             for (;;)
             {
-                const auto run = plainStringRunLength (bytesAt (at), text.size() - at);
+                const auto run = verbatimRunLength (at);
                 decoded.append (text.data() + at, run);
                 at += run;
 
