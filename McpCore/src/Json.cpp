@@ -48,9 +48,16 @@ namespace
 {
     /** The bytes of the text as JUCE counts them, character by character. For a String that
         holds malformed UTF-8 the count can differ from the bytes before its terminator, and it
-        is this count that the limits and the reader have always applied to. */
+        is this count that the limits and the reader have always applied to. Counting walks
+        the characters one by one; for well-formed text, almost all of it, the count is just
+        the bytes before the terminator, which the check finds several times faster. */
     std::string_view countedBytesOf (const juce::String& text)
     {
+        const std::string_view bytes (text.toRawUTF8());
+
+        if (isWellFormedUtf8 (bytes))
+            return bytes;
+
         return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
     }
 

@@ -24,9 +24,10 @@ bool exceedsNestingLimit (std::string_view utf8);
     "JSON nesting limit exceeded" or -32700 "Parse error". */
 juce::var readJson (std::string_view utf8);
 
-/** The Identifier of a member name that recurs in messages, made once, or nullptr for any
-    other name. Copying it takes no lock, unlike making an Identifier from text. */
-const juce::Identifier* wellKnownName (std::string_view name) noexcept;
+/** The Identifier of a member name. Names that every message holds, and names this thread
+    has met lately, are found without JUCE's string-pool lock; only other names take it. The
+    reference is valid until this thread's next call. */
+const juce::Identifier& memberName (std::string_view name);
 
 /** parseBounded without the payload limit, for the library's own files, which may outgrow
     1 MiB: everything else applies, with the same errors. */

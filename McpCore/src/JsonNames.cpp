@@ -1,11 +1,14 @@
-// Member names that recur in every message, made into Identifiers once. Making an Identifier
-// from text takes the lock of JUCE's global string pool; copying one that exists takes none,
-// so threads that read messages at once do not queue on that lock for these names.
+// Member names as Identifiers, without JUCE's global string-pool lock for names that recur.
+// Making an Identifier from text takes that lock (and a search of every pooled string);
+// copying one that exists takes neither. Names every message holds are made once, in a shared
+// table; any other name is kept in a small cache of the thread that reads it, so that a
+// tool's own argument names, met again in every call, take the lock only the first time.
 
 #include "JsonInternal.h"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace varnock::mcp::detail
 {
@@ -34,6 +37,16 @@ namespace
         "sequence_number", "call_id", "status", "usage", "errorCode", "retryable",
     };
 
+    std::uint32_t hashOf (std::string_view name) noexcept
+    {
+        std::uint32_t hash = 2166136261u;
+
+        for (const auto c : name)
+            hash = (hash ^ (unsigned char) c) * 16777619u;
+
+        return hash;
+    }
+
     /** An open-addressing table from the names' bytes to their Identifiers, filled once and
         only read after that. */
     class RecurringNames
@@ -45,9 +58,9 @@ namespace
                 insert (name);
         }
 
-        const juce::Identifier* find (std::string_view name) const noexcept
+        const juce::Identifier* find (std::string_view name, std::uint32_t hash) const noexcept
         {
-            for (auto slot = hashOf (name) & (slotCount - 1); ! slots[slot].text.empty(); slot = (slot + 1) & (slotCount - 1))
+            for (auto slot = hash & (slotCount - 1); ! slots[slot].text.empty(); slot = (slot + 1) & (slotCount - 1))
                 if (slots[slot].text == name)
                     return &slots[slot].identifier;
 
@@ -57,16 +70,6 @@ namespace
     private:
         static constexpr size_t slotCount = 512;   // a power of two, well over twice the names
         static_assert (std::size (recurringNames) * 2 < slotCount);
-
-        static std::uint32_t hashOf (std::string_view name) noexcept
-        {
-            std::uint32_t hash = 2166136261u;
-
-            for (const auto c : name)
-                hash = (hash ^ (unsigned char) c) * 16777619u;
-
-            return hash;
-        }
 
         void insert (std::string_view name)
         {
@@ -88,10 +91,47 @@ namespace
     };
 }
 
-const juce::Identifier* wellKnownName (std::string_view name) noexcept
+namespace
 {
-    static const RecurringNames names;   // made on first use; later uses take no lock
-    return names.find (name);
+    /** The names one thread met most recently, one per slot of their hash: a name that
+        recurs is found again here, another one that shares its slot replaces it. */
+    class RecentNames
+    {
+    public:
+        const juce::Identifier& find (std::string_view name, std::uint32_t hash)
+        {
+            auto& slot = slots[hash & (slotCount - 1)];
+
+            if (! holds (slot, name))
+                slot = juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
+
+            return slot;
+        }
+
+    private:
+        static constexpr size_t slotCount = 256;
+
+        /** Names hold no NUL, so the comparison stops within the shorter of the two. */
+        static bool holds (const juce::Identifier& slot, std::string_view name) noexcept
+        {
+            const auto* text = slot.getCharPointer().getAddress();
+            return std::strncmp (text, name.data(), name.size()) == 0 && text[name.size()] == '\0';
+        }
+
+        std::array<juce::Identifier, slotCount> slots;
+    };
+}
+
+const juce::Identifier& memberName (std::string_view name)
+{
+    static const RecurringNames recurring;   // made on first use; later uses take no lock
+    const auto hash = hashOf (name);
+
+    if (const auto* known = recurring.find (name, hash))
+        return *known;
+
+    thread_local RecentNames recent;   // each thread its own, so reading it takes no lock
+    return recent.find (name, hash);
 }
 
 } // namespace varnock::mcp::detail

@@ -448,7 +448,8 @@ namespace
                 throw NotAccepted();
 
             const auto nameStart = at;
-            const auto name = readName();
+            std::string decodedName;
+            const auto nameText = readNameText (decodedName);
             const auto nameEnd = at;
             const auto nameHoldsSurrogates = surrogatesSeen;
 
@@ -456,6 +457,10 @@ namespace
             expect (':');
             skipWhitespace();
             auto value = readValue (depth);
+
+            // Found after the value, which may meet names of its own, so that the name is set
+            // straight from where memberName keeps it.
+            const auto& name = memberName (nameText);
 
             if (escapedNames == nullptr && nameHoldsSurrogates)
             {
@@ -502,29 +507,26 @@ namespace
             }
         }
 
-        juce::Identifier readName()
+        /** The text of a member name: a span of the text, or `decodedName` when the name has
+            escapes. Empty names have never been accepted. */
+        std::string_view readNameText (std::string& decodedName)
         {
             surrogatesSeen = false;
             const auto start = ++at;
             at += verbatimRunLength (at);
 
             if (take ('"'))
-                return nameOf (text.substr (start, at - 1 - start));
+            {
+                if (at - 1 == start)
+                    throw NotAccepted();
+
+                return text.substr (start, at - 1 - start);
+            }
 
             decoded.assign (text.data() + start, at - start);
             decodeRestOfString (Surrogates::join);
-            return nameOf (decoded);
-        }
-
-        juce::Identifier nameOf (std::string_view name) const
-        {
-            if (name.empty())
-                throw NotAccepted();
-
-            if (const auto* known = wellKnownName (name))
-                return *known;
-
-            return juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
+            decodedName = decoded;
+            return decodedName;
         }
 
         juce::var readString()

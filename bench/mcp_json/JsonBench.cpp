@@ -120,17 +120,24 @@ namespace
     }
 
     //==============================================================================
-    /** Member names as the reader makes them, under one and two threads: a recurring name is
-        copied from the table, any other goes through JUCE's string pool and its lock. */
+    /** Member names as the reader makes them, under one and two threads: a name every message
+        holds comes from the shared table, another one met before from this thread's cache;
+        making one from text goes through JUCE's string pool and its lock. */
     void recurringNameFromTheTable (benchmark::State& state)
     {
         for (auto _ : state)
-            benchmark::DoNotOptimize (juce::Identifier (*detail::wellKnownName ("arguments")));
+            benchmark::DoNotOptimize (juce::Identifier (detail::memberName ("arguments")));
+    }
+
+    void toolArgumentNameFromTheThreadsCache (benchmark::State& state)
+    {
+        for (auto _ : state)
+            benchmark::DoNotOptimize (juce::Identifier (detail::memberName ("trackGainInDecibels")));
     }
 
     void nameThroughTheStringPool (benchmark::State& state)
     {
-        static constexpr std::string_view name = "arguments";
+        static constexpr std::string_view name = "trackGainInDecibels";
 
         for (auto _ : state)
             benchmark::DoNotOptimize (juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size())));
@@ -164,6 +171,7 @@ BENCHMARK (parseBoundedReads)->DenseRange (toolsCall, document);
 BENCHMARK (juceParserReads)->DenseRange (toolsCall, document);
 BENCHMARK (nlohmannReads)->DenseRange (toolsCall, document);
 BENCHMARK (recurringNameFromTheTable)->Threads (1)->Threads (2)->UseRealTime();
+BENCHMARK (toolArgumentNameFromTheThreadsCache)->Threads (1)->Threads (2)->UseRealTime();
 BENCHMARK (nameThroughTheStringPool)->Threads (1)->Threads (2)->UseRealTime();
 BENCHMARK (parseBoundedReadsTheRequestOnEachThread)->Threads (1)->Threads (2)->UseRealTime();
 BENCHMARK (juceParserReadsTheRequestOnEachThread)->Threads (1)->Threads (2)->UseRealTime();
