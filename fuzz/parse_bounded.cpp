@@ -18,7 +18,7 @@
 //      the last place, or a value below the normal range that JUCE read as zero. With
 //      PARSE_BOUNDED_SHOW_DOUBLES set, each such double is written to standard error.
 
-#include "../McpCore/src/JsonInternal.h"
+#include <JsonInternal.h>
 #include "ReferenceJson.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // tools, a streamed delta event of the model service, a document near the payload limit), and
 // the cost of member names when two threads read at once. Bytes per second are of the text.
 
-#include "../../McpCore/src/JsonInternal.h"
+#include <JsonInternal.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
