@@ -64,7 +64,7 @@ namespace
     juce::var readWithinPayload (std::string_view utf8)
     {
         if (utf8.size() > (size_t) limits::payloadBytes)
-            throw Error (-32600, "Payload limit exceeded", {});
+            throw Error (codes::invalidRequest, "Payload limit exceeded", {});
 
         return detail::readJson (utf8);
     }

@@ -766,9 +766,9 @@ namespace
     Error refusalOf (std::string_view utf8)
     {
         if (exceedsNestingLimit (utf8))
-            return Error (-32600, "JSON nesting limit exceeded", {});
+            return Error (codes::invalidRequest, "JSON nesting limit exceeded", {});
 
-        return Error (-32700, "Parse error", {});
+        return Error (codes::parseError, "Parse error", {});
     }
 }
 
