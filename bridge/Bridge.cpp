@@ -65,7 +65,7 @@ namespace
                 return body;
 
             if (body.size() + (size_t) count > payloadBytes)
-                throw Error (-32000, "HTTP response exceeds the payload limit", {});
+                throw Error (mcp::codes::transportFailure, "HTTP response exceeds the payload limit", {});
 
             body.append (piece, (size_t) count);
         }
@@ -223,16 +223,16 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
         };
 
         if (requests.count (key) != 0)
-            return refuse (-32600, "Request ID is already active");
+            return refuse (mcp::codes::invalidRequest, "Request ID is already active");
 
         if (requests.size() >= maximumExchanges)
-            return refuse (-32000, "Bridge concurrency limit reached");
+            return refuse (mcp::codes::transportFailure, "Bridge concurrency limit reached");
 
         requestVersion = announcedVersion (message, method);
 
         // Both are copied into header lines as they are.
         if (containsLineBreak (method) || containsLineBreak (requestVersion))
-            return refuse (-32600, "Request method or protocol version holds a line break");
+            return refuse (mcp::codes::invalidRequest, "Request method or protocol version holds a line break");
 
         request->stream = std::make_shared<LoopbackHttpStream> (endpoint, eventStream,
                                                                 composeHeaders (message, method, requestVersion, sessionId),
@@ -262,7 +262,7 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
         reaped.joinAll();
 
         if (exchange.isRequest())
-            emit (Protocol::error (id, -32000, "Bridge cannot start a thread for this request", {}));
+            emit (Protocol::error (id, mcp::codes::transportFailure, "Bridge cannot start a thread for this request", {}));
 
         return;
     }
@@ -378,7 +378,7 @@ void Bridge::forward (const Exchange& exchange)
     catch (const std::exception&)
     {
         if (exchange.isRequest() && ! answered)
-            lastLine = Protocol::error (exchange.id, -32603, "Native bridge transport error", {});
+            lastLine = Protocol::error (exchange.id, mcp::codes::internalError, "Native bridge transport error", {});
     }
 
     // The connection closes as soon as the exchange is over - cancelled, failed or finished - and
@@ -400,7 +400,7 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
     auto& stream = *exchange.request->stream;
 
     if (! stream.connect())
-        throw Error (-32000, "Cannot connect to the selected Quillmore instance", {});
+        throw Error (mcp::codes::transportFailure, "Cannot connect to the selected Quillmore instance", {});
 
     trace (stream);
 
@@ -411,7 +411,7 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
         // The answer will not come later: MCP lets a server send it on the GET stream only to a
         // client that resumes this stream with Last-Event-ID, which the bridge never does.
         if (exchange.isRequest() && ! answered && ! stream.cancelled.load())
-            throw Error (-32000, "MCP endpoint event stream ended without a response", {});
+            throw Error (mcp::codes::transportFailure, "MCP endpoint event stream ended without a response", {});
 
         return std::nullopt;
     }
@@ -442,12 +442,12 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
     const auto status = " (HTTP " + juce::String (stream.status) + ")";
 
     if (body.empty())
-        throw Error (-32000, "MCP endpoint returned an empty response" + status, {});
+        throw Error (mcp::codes::transportFailure, "MCP endpoint returned an empty response" + status, {});
 
     answer = exchange.asAnswer (answer.has_value() ? *answer : parseBody (body));
 
     if (! answer.has_value())
-        throw Error (-32000, "MCP endpoint returned a body that is not a JSON-RPC response to this request" + status, {});
+        throw Error (mcp::codes::transportFailure, "MCP endpoint returned a body that is not a JSON-RPC response to this request" + status, {});
 
     return answer;
 }
@@ -486,7 +486,7 @@ void Bridge::relayEvents (const Exchange& exchange, bool& answered)
             }
 
             if (++eventBytes > payloadBytes)
-                throw Error (-32000, "SSE event exceeds the payload limit", {});
+                throw Error (mcp::codes::transportFailure, "SSE event exceeds the payload limit", {});
 
             if (byte != '\r')
                 line += byte;

@@ -107,7 +107,7 @@ namespace
         const auto directory = juce::File::getCurrentWorkingDirectory().getChildFile (directoryPath);
 
         if (! directory.isDirectory())
-            throw mcp::Error (-32030, "Credential store directory not found", {});
+            throw mcp::Error (mcp::codes::assistantFailure, "Credential store directory not found", {});
 
         const assistant::ProtectedStore store (directory);
         return store.read ("bridge-credential")["token"].toString();
@@ -155,7 +155,7 @@ namespace
             const auto message = mcp::parseBounded (juce::String::fromUTF8 (line.data(), (int) line.size()));
 
             if (! isRequestOrNotification (message))
-                throw mcp::Error (-32600, "Expected a JSON-RPC request or notification", {});
+                throw mcp::Error (mcp::codes::invalidRequest, "Expected a JSON-RPC request or notification", {});
 
             const auto method = message[methodMember].toString();
 
@@ -196,7 +196,7 @@ namespace
             }
 
             if (overflowed)
-                bridge.emit (mcp::Protocol::error ({}, -32600, "Stdio message exceeds the payload limit", {}));
+                bridge.emit (mcp::Protocol::error ({}, mcp::codes::invalidRequest, "Stdio message exceeds the payload limit", {}));
             else if (! line.empty())
                 handleLine (bridge, line);
 

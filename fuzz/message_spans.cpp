@@ -11,7 +11,7 @@
 
 #include <AssistantCore.h>
 
-#include "../McpCore/src/JsonInternal.h"
+#include <JsonInternal.h>
 
 #include <cstdint>
 #include <cstdlib>

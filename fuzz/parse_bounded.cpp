@@ -11,15 +11,24 @@
 //   4. when parseBounded accepts text that the strict reader refuses, the text is blank or
 //      escapes a lone surrogate (which becomes U+FFFD);
 //   5. compact text of a returned value parses back to the same value (doubles within 1e-14:
-//      the writer keeps only 16 significant digits in some ranges and writes infinity as null).
+//      the writer keeps only 16 significant digits in some ranges and writes infinity as null);
+//   6. it reads every text as the three-layer reader it replaced did (ReferenceJson.cpp): the
+//      same error, or the same value with the same types, member order and names, except that
+//      a double may be nearer the number written than JUCE's parser read it: a few units in
+//      the last place, or a value below the normal range that JUCE read as zero. With
+//      PARSE_BOUNDED_SHOW_DOUBLES set, each such double is written to standard error.
 
-#include "../McpCore/src/JsonInternal.h"
+#include <JsonInternal.h>
+#include "ReferenceJson.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +252,86 @@ namespace
             require (accepted->isVoid() || strict.error.find ("surrogate") != std::string::npos);
     }
 
+    //==============================================================================
+    /** True when `nearer` may stand for `previous`, a double JUCE's parser read less exactly. */
+    bool isAtMostSlightlyMoreExact (double previous, double nearer)
+    {
+        if (! std::isfinite (previous) || ! std::isfinite (nearer) || std::signbit (previous) != std::signbit (nearer))
+            return false;
+
+        if (std::abs (previous) < DBL_MIN && std::abs (nearer) < DBL_MIN)
+            return true;
+
+        return std::abs (previous - nearer) <= 4 * DBL_EPSILON * std::abs (nearer);
+    }
+
+    bool sameDoubleAsBefore (double previous, double nearer)
+    {
+        if (std::memcmp (&previous, &nearer, sizeof (double)) == 0)
+            return true;
+
+        if (std::getenv ("PARSE_BOUNDED_SHOW_DOUBLES") != nullptr)
+            std::fprintf (stderr, "more exact double: JUCE read %.17g, now %.17g\n", previous, nearer);
+
+        return isAtMostSlightlyMoreExact (previous, nearer);
+    }
+
+    bool sameAsBefore (const juce::var& previous, const juce::var& value)
+    {
+        if (previous.isDouble() || value.isDouble())
+            return previous.isDouble() && value.isDouble() && sameDoubleAsBefore (previous, value);
+
+        if (previous.isInt() || previous.isInt64())
+            return previous.isInt() == value.isInt() && previous.isInt64() == value.isInt64() && (juce::int64) previous == (juce::int64) value;
+
+        if (const auto* items = previous.getArray())
+        {
+            const auto* valueItems = value.getArray();
+
+            if (valueItems == nullptr || valueItems->size() != items->size())
+                return false;
+
+            for (int i = 0; i < items->size(); ++i)
+                if (! sameAsBefore (items->getReference (i), valueItems->getReference (i)))
+                    return false;
+
+            return true;
+        }
+
+        if (auto* object = previous.getDynamicObject())
+        {
+            auto* valueObject = value.getDynamicObject();
+
+            if (valueObject == nullptr || valueObject->getProperties().size() != object->getProperties().size())
+                return false;
+
+            const auto& members = object->getProperties();
+            const auto& valueMembers = valueObject->getProperties();
+
+            for (int i = 0; i < members.size(); ++i)
+                if (members.getName (i) != valueMembers.getName (i) || ! sameAsBefore (members.getValueAt (i), valueMembers.getValueAt (i)))
+                    return false;
+
+            return true;
+        }
+
+        return previous.isBool() == value.isBool() && previous.isVoid() == value.isVoid() && previous.isString() == value.isString()
+            && previous.isObject() == value.isObject() && previous.toString() == value.toString();
+    }
+
+    void checkAgainstThePreviousReader (const juce::String& text, const juce::var* accepted, const Error* refused)
+    {
+        try
+        {
+            const auto previous = varnock::fuzz::threeLayerJson::parseBounded (text);
+            require (accepted != nullptr && sameAsBefore (previous, *accepted));
+        }
+        catch (const Error& e)
+        {
+            require (refused != nullptr && refused->code == e.code && std::strcmp (refused->what(), e.what()) == 0);
+        }
+    }
+
     void checkRoundTrip (const juce::var& value)
     {
         if (value.isVoid())
@@ -273,11 +362,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         require (depthOf (value) <= limits::nestingDepth);
         checkAgainstTheStrictReader (seen, &value);
         checkRoundTrip (value);
+        checkAgainstThePreviousReader (text, &value, nullptr);
     }
     catch (const Error& e)
     {
         require (isDocumentedError (e));
         checkAgainstTheStrictReader (seen, nullptr);
+        checkAgainstThePreviousReader (text, nullptr, &e);
     }
 
     return 0;

@@ -20,7 +20,7 @@ namespace
 
     [[noreturn]] void refuse (const char* message)
     {
-        throw Error (-32030, message, {});
+        throw Error (mcp::codes::assistantFailure, message, {});
     }
 
     /** JUCE strings trust their bytes to be UTF-8 and read past the end of some malformed
@@ -32,7 +32,7 @@ namespace
         const auto size = static_cast<int> (bytes.getSize());
 
         if (! juce::CharPointer_UTF8::isValidString (text, size))
-            throw Error (-32700, "Parse error", {});
+            throw Error (mcp::codes::parseError, "Parse error", {});
 
         return mcp::parseBounded (juce::String::fromUTF8 (text, size));
     }

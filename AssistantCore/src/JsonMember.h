@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "../../McpCore/src/JsonInternal.h"
+#include <JsonInternal.h>
 
 #include <McpCore.h>
 

@@ -8,8 +8,6 @@ namespace varnock::assistant
 
 namespace
 {
-    constexpr auto cancelledCode = -32800;
-
     /** A "What to try:" rule: it applies when the lower-cased message contains one of the
         phrases or the code is one of the codes. */
     struct AdviceRule
@@ -28,11 +26,11 @@ namespace
           "Open Account and settings, then Usage to check this account's app access and plan eligibility. Enable access if available, then sign in again." },
         { { "approved folders" }, {},
           "Open Account and settings, add the needed folder under Approved folders, choose Remember access, then choose Resume unfinished." },
-        { {}, { -32003 },
+        { {}, { mcp::codes::notPermitted },
           "Choose the access level needed for this task in the panel (Edit permits creating and configuring objects), then choose Resume unfinished. Script execution also needs Advanced execution in settings." },
-        { {}, { -32001 },
+        { {}, { mcp::codes::authenticationRequired },
           "The assistant's local access was revoked or expired. Reconnect the selected provider in Account and settings, then review the access level." },
-        { {}, { -32006, -32005 },
+        { {}, { mcp::codes::projectChangedMeanwhile, mcp::codes::projectChanged },
           "The project changed while the assistant was working. Choose Resume unfinished; the assistant will inspect the current objects and retry remaining changes without duplicating completed work." },
         { { "incompatible target", "target container" }, {},
           "The selected object cannot be used for that connection. Choose Resume unfinished so the assistant can inspect the target setting and find a compatible object. If you intended a specific target, name it in a follow-up message." },
@@ -192,7 +190,7 @@ juce::String usageError (const juce::String& code)
 
 juce::String actionableError (const juce::String& message, int code)
 {
-    if (message.contains ("What to try:") || code == cancelledCode)
+    if (message.contains ("What to try:") || code == mcp::codes::requestCancelled)
         return message;
 
     return message + "\n\nWhat to try: " + adviceFor (message, code);

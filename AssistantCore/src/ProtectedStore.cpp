@@ -17,7 +17,7 @@ namespace
 
     [[noreturn]] void fail (const char* message)
     {
-        throw mcp::Error (-32030, message, {});
+        throw mcp::Error (mcp::codes::assistantFailure, message, {});
     }
 
     /** The file name of a record; the alphabet keeps every name inside the directory and

@@ -21,8 +21,6 @@ namespace
     constexpr int highestOutputIndex = 127;
     constexpr int errorDetailCharacters = 1000;
 
-    constexpr auto failureCode = -32030;
-
     // Named once: making an Identifier from text looks it up in JUCE's shared pool under a lock,
     // which would cost more than the rest of a small delta event.
     const juce::Identifier typeName ("type"), deltaName ("delta");
@@ -66,12 +64,12 @@ namespace
             text << " " << detail;
 
         const auto retryable = code.isEmpty() || retryableServiceCodes.contains (code);
-        return Error (failureCode, text, mcp::object ({ { "errorCode", code }, { "retryable", retryable } }));
+        return Error (mcp::codes::assistantFailure, text, mcp::object ({ { "errorCode", code }, { "retryable", retryable } }));
     }
 
     Error retryableFailure (const juce::String& message)
     {
-        return Error (failureCode, message, mcp::object ({ { "retryable", true } }));
+        return Error (mcp::codes::assistantFailure, message, mcp::object ({ { "retryable", true } }));
     }
 
     //==============================================================================
@@ -138,7 +136,7 @@ namespace
         const auto responseOutput = event["response"]["output"];
 
         if (! responseOutput.isArray())
-            throw Error (failureCode, "Invalid completed response", {});
+            throw Error (mcp::codes::assistantFailure, "Invalid completed response", {});
 
         auto output = responseOutput.clone();
         mergeItems (*output.getArray(), items);
@@ -165,7 +163,7 @@ namespace
         const auto index = event["output_index"];
 
         if (! isObject (item) || ! isOutputIndex (index))
-            throw Error (failureCode, "Invalid completed response item", {});
+            throw Error (mcp::codes::assistantFailure, "Invalid completed response item", {});
 
         items[(int) index] = item.clone();
     }
@@ -175,7 +173,7 @@ namespace
     juce::String eventText (const std::string& data)
     {
         if (! mcp::detail::isWellFormedUtf8 (data))
-            throw Error (-32700, "Parse error", {});
+            throw Error (mcp::codes::parseError, "Parse error", {});
 
         return juce::String::fromUTF8 (data.data(), (int) data.size());
     }
@@ -187,7 +185,7 @@ void ResponseStream::push (const void* data, size_t size, const std::function<vo
     received += size;
 
     if (received > streamLimitBytes)
-        throw Error (failureCode, "Response exceeds the assistant stream limit", {});
+        throw Error (mcp::codes::assistantFailure, "Response exceeds the assistant stream limit", {});
 
     lineBuffer.append (static_cast<const char*> (data), size);
 
@@ -222,7 +220,7 @@ void ResponseStream::push (const void* data, size_t size, const std::function<vo
         }
 
         if (eventData.size() + (lineBuffer.size() - consumed) > eventLimitBytes)
-            throw Error (failureCode, "Response event exceeds payload limit", {});
+            throw Error (mcp::codes::assistantFailure, "Response event exceeds payload limit", {});
     }
 
     lineBuffer.erase (0, consumed);
@@ -246,7 +244,7 @@ void ResponseStream::event (const std::function<void (const juce::String&)>& onT
         observer (parsed);
 
     if (completed)
-        throw Error (failureCode, "Unexpected event after response completion", {});
+        throw Error (mcp::codes::assistantFailure, "Unexpected event after response completion", {});
 
     if (type == "response.output_text.delta")
     {

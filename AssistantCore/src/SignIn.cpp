@@ -51,7 +51,7 @@ namespace
                            && response["token_type"].toString().equalsIgnoreCase ("Bearer")
                            && static_cast<double> (response["expires_in"]) > 0;
         if (! complete)
-            throw Error (-32030, "Incomplete token response; sign in again", {});
+            throw Error (mcp::codes::assistantFailure, "Incomplete token response; sign in again", {});
     }
 
     /** A response's `scope` member wins even when it is null; the record's scope stands only
@@ -64,7 +64,7 @@ namespace
     void requirePlanScope (const juce::String& scope)
     {
         if (! juce::StringArray::fromTokens (scope, " ", "").contains ("chatgpt.tokens.use.direct"))
-            throw Error (-32030, "ChatGPT plan use is not enabled. Enable app plan access in ChatGPT and sign in again.", {});
+            throw Error (mcp::codes::assistantFailure, "ChatGPT plan use is not enabled. Enable app plan access in ChatGPT and sign in again.", {});
     }
 }
 
@@ -82,7 +82,7 @@ juce::MemoryBlock decode64 (const juce::String& text)
     juce::MemoryOutputStream decoded (256);
 
     if (! isStrictBase64url (text) || ! juce::Base64::convertFromBase64 (decoded, paddedStandardBase64 (text)))
-        throw Error (-32030, "Invalid base64url encoding", {});
+        throw Error (mcp::codes::assistantFailure, "Invalid base64url encoding", {});
 
     return decoded.getMemoryBlock();
 }
@@ -108,7 +108,7 @@ juce::var renewedAccount (const juce::var& account, const juce::var& response, d
     auto* record = renewed.getDynamicObject();
 
     if (record == nullptr)
-        throw Error (-32030, "Invalid account record", {});
+        throw Error (mcp::codes::assistantFailure, "Invalid account record", {});
 
     record->setProperty ("access_token", response["access_token"]);
     record->setProperty ("refresh_token", response["refresh_token"]);

@@ -82,6 +82,28 @@ namespace wire
 //==============================================================================
 // JSON values, bounded parsing and protocol errors
 
+/** The JSON-RPC error codes that the system's libraries, the bridge and hosts throw and branch
+    on, each named once here; what a layer means by one is said where it throws it. */
+namespace codes
+{
+    inline constexpr int parseError              = -32700;   ///< text that is not JSON
+    inline constexpr int invalidRequest          = -32600;   ///< limits, envelopes, sessions, ids in use
+    inline constexpr int methodNotFound          = -32601;
+    inline constexpr int invalidParams           = -32602;   ///< bad client input
+    inline constexpr int internalError           = -32603;   ///< faults of the host's own definitions and stores
+    inline constexpr int requestCancelled        = -32800;
+    inline constexpr int transportFailure        = -32000;   ///< the bridge could not complete an exchange
+    inline constexpr int authenticationRequired  = -32001;   ///< HTTP 401
+    inline constexpr int deadlineExceeded        = -32002;
+    inline constexpr int notPermitted            = -32003;   ///< HTTP 403
+    inline constexpr int unknownResource         = -32004;
+    inline constexpr int projectChanged          = -32005;   ///< thrown by host handlers only
+    inline constexpr int projectChangedMeanwhile = -32006;   ///< thrown by host handlers only
+    inline constexpr int requestNameMismatch     = -32020;
+    inline constexpr int unsupportedVersion      = -32022;
+    inline constexpr int assistantFailure        = -32030;   ///< AssistantCore, and the bridge's credential store
+}
+
 /** The one exception type of the system: an expected failure with its JSON-RPC error code.
 
     The message is what(); `data` is optional detail for the `data` member of a JSON-RPC
@@ -109,11 +131,13 @@ juce::var array (std::initializer_list<juce::var> items);
 
 /** Parses untrusted JSON text: the only way outside text becomes a value.
 
-    Throws Error -32600 "Payload limit exceeded" beyond 1 MiB of UTF-8, -32600 "JSON nesting
-    limit exceeded" beyond 32 levels of arrays and objects (both checked before any parsing,
-    so no input can exhaust the stack), and -32700 "Parse error" when the text is not JSON
-    or its top level is not an object or an array. Empty or blank text gives a void var;
-    anything after the first complete top-level value is ignored.
+    Throws Error -32600 "Payload limit exceeded" beyond 1 MiB of UTF-8 (before reading),
+    -32600 "JSON nesting limit exceeded" when the text opens more than 32 levels of arrays
+    and objects (reading stops there, so no input can exhaust the stack), and -32700 "Parse
+    error" when the text is not strict JSON in well-formed UTF-8 or its top level is not an
+    object or an array. Empty or blank text gives a void var; after the first complete
+    top-level value the text is only checked for its depth and its encoding. Integers come
+    back as int below 2^31 in magnitude and as int64 beyond, other numbers as the nearest double.
 */
 juce::var parseBounded (const juce::String& text);
 

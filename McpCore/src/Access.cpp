@@ -155,11 +155,11 @@ Context::Context (const std::atomic<bool>& cancelledIn, double deadlineIn) noexc
 void Context::check() const
 {
     if (cancelled.load() || clientCancelled.load())
-        throw Error (-32800, "Request cancelled", {});
+        throw Error (codes::requestCancelled, "Request cancelled", {});
 
     // Written so that a deadline that is not a number never expires.
     if (juce::Time::getMillisecondCounterHiRes() > deadline)
-        throw Error (-32002, "Request deadline exceeded", {});
+        throw Error (codes::deadlineExceeded, "Request deadline exceeded", {});
 }
 
 void Context::require (unsigned capabilities) const
@@ -168,7 +168,7 @@ void Context::require (unsigned capabilities) const
     check();
 
     if (! grant.allows (capabilities))
-        throw Error (-32003, "Access profile does not permit this operation", {});
+        throw Error (codes::notPermitted, "Access profile does not permit this operation", {});
 }
 
 void Context::requireFile (const juce::File& file) const
@@ -176,7 +176,7 @@ void Context::requireFile (const juce::File& file) const
     check();
 
     if (! grant.allowsFile (file))
-        throw Error (-32003, "Path is outside the approved folders", {});
+        throw Error (codes::notPermitted, "Path is outside the approved folders", {});
 
     approvedFiles.addIfNotAlreadyThere (file.getFullPathName());
 }

@@ -37,17 +37,17 @@ namespace
 
     Error outsideApprovedFolders()
     {
-        return Error (-32003, "Path is outside the approved folders", {});
+        return Error (codes::notPermitted, "Path is outside the approved folders", {});
     }
 
     Error notRegularFile (const juce::String& path)
     {
-        return Error (-32602, "Not a regular file: " + path, {});
+        return Error (codes::invalidParams, "Not a regular file: " + path, {});
     }
 
     Error cannotRead (const juce::String& path)
     {
-        return Error (-32603, "Cannot read file: " + path, {});
+        return Error (codes::internalError, "Cannot read file: " + path, {});
     }
 
     /** The refusal for an open that failed with `error`. */
@@ -56,7 +56,7 @@ namespace
         switch (error)
         {
             case ENOENT:
-            case ENOTDIR: return Error (-32602, "File not found: " + path, {});
+            case ENOTDIR: return Error (codes::invalidParams, "File not found: " + path, {});
             case ENXIO:   return notRegularFile (path);   // a socket
             default:      return cannotRead (path);
         }
@@ -160,7 +160,7 @@ namespace
                 bytes.append (chunk, static_cast<size_t> (count));
         }
 
-        throw Error (-32602, "File is larger than " + juce::String (static_cast<juce::uint64> (maxBytes)) + " bytes: " + path, {});
+        throw Error (codes::invalidParams, "File is larger than " + juce::String (static_cast<juce::uint64> (maxBytes)) + " bytes: " + path, {});
     }
 }
 

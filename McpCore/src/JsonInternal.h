@@ -11,24 +11,6 @@
 namespace varnock::mcp::detail
 {
 
-/** What untrusted text may become, decided before JUCE's parser sees it. */
-struct ScannedText
-{
-    enum class Verdict
-    {
-        blank,      /**< empty or JSON whitespace only: a void value */
-        parse,      /**< the first value is strict JSON within the limits: parse it */
-        tooDeep,    /**< more than limits::nestingDepth open brackets outside strings */
-        notJson     /**< malformed UTF-8, or a first value that is not strict JSON */
-    };
-
-    Verdict verdict;
-
-    /** For parse: the text to give the parser in place of the original, with doubles it would
-        misread rewritten; empty when the original can be parsed as it is. */
-    std::string corrected;
-};
-
 // Public in McpCore.h; the library's own checks call it from here too.
 using mcp::isWellFormedUtf8;
 
@@ -37,13 +19,18 @@ using mcp::isWellFormedUtf8;
     count is not clamped, so closing brackets may take it below zero. */
 bool exceedsNestingLimit (std::string_view utf8);
 
-/** Checks untrusted UTF-8 text so that JUCE's parser only ever sees what it reads as JSON
-    would be read; see the opening comment of JsonScan.cpp for every way it differs. */
-ScannedText scanUntrustedText (std::string_view utf8);
+/** Reads untrusted UTF-8 text as parseBounded does, without its payload limit; see the
+    opening comment of JsonReader.cpp for what it accepts and builds. Throws Error -32600
+    "JSON nesting limit exceeded" or -32700 "Parse error". */
+juce::var readJson (std::string_view utf8);
+
+/** The Identifier of a member name. Names that every message holds, and names this thread
+    has met lately, are found without JUCE's string-pool lock; only other names take it. The
+    reference is valid until this thread's next call. */
+const juce::Identifier& memberName (std::string_view name);
 
 /** parseBounded without the payload limit, for the library's own files, which may outgrow
-    1 MiB: the nesting limit and the refusal of numbers the parser would overflow still apply,
-    with the same errors. */
+    1 MiB: everything else applies, with the same errors. */
 juce::var parseWithinNesting (const juce::String& text);
 
 /** parseBounded for a String known to hold well-formed UTF-8, such as one made from checked

@@ -12,17 +12,17 @@ namespace
 
     Error invalidStore()
     {
-        return Error (-32603, "Invalid MCP credential store; access is disabled", {});
+        return Error (codes::internalError, "Invalid MCP credential store; access is disabled", {});
     }
 
     Error authenticationRequired()
     {
-        return Error (-32001, "Authentication required", {});
+        return Error (codes::authenticationRequired, "Authentication required", {});
     }
 
     Error unknownCredential()
     {
-        return Error (-32602, "Unknown credential", {});
+        return Error (codes::invalidParams, "Unknown credential", {});
     }
 
     juce::var parsedStoreText (const juce::String& text)
@@ -244,13 +244,13 @@ void Permissions::save() const
         records.add (recordOf (grant));
 
     if (storeFile.getParentDirectory().createDirectory().failed())
-        throw Error (-32603, "Cannot create MCP credential store", {});
+        throw Error (codes::internalError, "Cannot create MCP credential store", {});
 
     const juce::TemporaryFile temporary (storeFile);
 
     if (! writeWhole (temporary.getFile(), detail::writeJson (records, false, 15))
         || ! temporary.overwriteTargetFileWithTemporary())
-        throw Error (-32603, "Cannot persist MCP credentials", {});
+        throw Error (codes::internalError, "Cannot persist MCP credentials", {});
 }
 
 void Permissions::saveOrRestore (const juce::Array<Grant>& previous)

@@ -89,7 +89,7 @@ namespace
         exchange.responseId = exchange.message["id"];
 
         if (! isEnvelope (exchange.message))
-            throw Error (-32600, "Invalid request", {});
+            throw Error (codes::invalidRequest, "Invalid request", {});
 
         exchange.methodName = exchange.message["method"].toString();
 
@@ -101,8 +101,8 @@ namespace
     {
         switch (error.code)
         {
-            case -32001: return 401;
-            case -32003: return 403;
+            case codes::authenticationRequired: return 401;
+            case codes::notPermitted: return 403;
             default:     return 400;
         }
     }
@@ -161,7 +161,7 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
     }
     catch (const std::exception&)
     {
-        response = errorAnswer (500, error (exchange.responseId, -32603, "Internal error", {}));
+        response = errorAnswer (500, error (exchange.responseId, codes::internalError, "Internal error", {}));
     }
 
     return response;
@@ -211,16 +211,16 @@ void Protocol::admitHeaders (detail::Exchange& exchange) const
     const auto& request = exchange.request;
 
     if (! holdsOnlyUtf8 (request))
-        throw Error (-32600, "Invalid request", {});
+        throw Error (codes::invalidRequest, "Invalid request", {});
 
     if (! isLoopbackAuthority (request.host, port))
-        throw Error (-32003, "Host is not permitted", {});
+        throw Error (codes::notPermitted, "Host is not permitted", {});
 
     if (! isPermittedOrigin (request.origin, port))
-        throw Error (-32003, "Origin is not permitted", {});
+        throw Error (codes::notPermitted, "Origin is not permitted", {});
 
     if (! request.authorization.startsWith (bearerPrefix))
-        throw Error (-32001, "Authentication required", {});
+        throw Error (codes::authenticationRequired, "Authentication required", {});
 
     exchange.context.grant = permissions.authenticate (detail::bearerToken (request.authorization));
 }

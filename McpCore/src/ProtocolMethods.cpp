@@ -36,7 +36,7 @@ namespace
     void answerMethodNotFound (detail::Exchange& exchange)
     {
         exchange.response.status = exchange.stateless ? 404 : 200;
-        exchange.response.body = Protocol::error (exchange.responseId, -32601, "Method not found", {});
+        exchange.response.body = Protocol::error (exchange.responseId, codes::methodNotFound, "Method not found", {});
     }
 }
 
@@ -122,7 +122,7 @@ juce::var Protocol::changeSubscription (detail::Exchange& exchange)
     if (exchange.methodName == "resources/unsubscribe")
         subscriptions.removeString (uri);
     else if (subscriptions.size() >= subscriptionLimit)
-        throw Error (-32602, "Subscription limit exceeded", {});
+        throw Error (codes::invalidParams, "Subscription limit exceeded", {});
     else
         subscriptions.addIfNotAlreadyThere (uri);
 
@@ -146,7 +146,7 @@ juce::var Protocol::toolResult (detail::Exchange& exchange) const
     }
     catch (const Error& e)
     {
-        if (e.code == -32602)
+        if (e.code == codes::invalidParams)
             throw;
 
         return object ({ { "content", textContent (juce::String::fromUTF8 (e.what())) }, { "isError", true } });

@@ -29,7 +29,7 @@ namespace
 
     Error unsupportedVersion (const juce::String& requested)
     {
-        return Error (-32022, "Unsupported protocol version",
+        return Error (codes::unsupportedVersion, "Unsupported protocol version",
                       object ({ { "supported", detail::supportedVersions() }, { "requested", requested } }));
     }
 
@@ -68,7 +68,7 @@ namespace
         const auto expected = expectedName (exchange);
 
         if (expected.has_value() && wire::decodeName (exchange.request.nameHeader) != *expected)
-            throw Error (-32020, "Request name header mismatch", {});
+            throw Error (codes::requestNameMismatch, "Request name header mismatch", {});
     }
 
     juce::String negotiatedVersion (const juce::var& asked)
@@ -131,7 +131,7 @@ void Protocol::serveStateless (detail::Exchange& exchange)
         throw unsupportedVersion (requested);
 
     if (requested != detail::statelessVersion || ! metadataAgrees (exchange))
-        throw Error (-32020, "Request metadata headers mismatch", {});
+        throw Error (codes::requestNameMismatch, "Request metadata headers mismatch", {});
 
     checkNameHeader (exchange);
     exchange.stateless = true;
@@ -175,7 +175,7 @@ bool Protocol::admitToSession (detail::Exchange& exchange)
     if (request.method == "GET")
     {
         if (! session.initialized)
-            throw Error (-32600, notInitialized, {});
+            throw Error (codes::invalidRequest, notInitialized, {});
 
         exchange.response.stream = true;
         exchange.response.filters = detail::sessionFilter (session.subscriptions);
@@ -183,7 +183,7 @@ bool Protocol::admitToSession (detail::Exchange& exchange)
     }
 
     if (request.protocolVersion != session.protocolVersion)
-        throw Error (-32600, "Session protocol version mismatch", {});
+        throw Error (codes::invalidRequest, "Session protocol version mismatch", {});
 
     session.lastSeen = juce::Time::getMillisecondCounterHiRes();
 
@@ -195,7 +195,7 @@ bool Protocol::admitToSession (detail::Exchange& exchange)
     }
 
     if (! session.initialized && exchange.methodName != "ping")
-        throw Error (-32600, notInitialized, {});
+        throw Error (codes::invalidRequest, notInitialized, {});
 
     return true;
 }

@@ -19,12 +19,12 @@ namespace
             return;
 
         if (! uris.isArray() || uris.size() > listenLimit)
-            throw Error (-32602, "Invalid resource subscriptions", {});
+            throw Error (codes::invalidParams, "Invalid resource subscriptions", {});
 
         for (const auto& uri : *uris.getArray())
         {
             if (! uri.isString())
-                throw Error (-32602, "Invalid resource URI", {});
+                throw Error (codes::invalidParams, "Invalid resource URI", {});
 
             registry.read (uri.toString(), context);
         }
@@ -63,7 +63,7 @@ void Protocol::openListenStream (detail::Exchange& exchange) const
     const auto& notifications = exchange.params["notifications"];
 
     if (notifications.getDynamicObject() == nullptr)
-        throw Error (-32602, "Missing notification filters", {});
+        throw Error (codes::invalidParams, "Missing notification filters", {});
 
     const auto& uris = notifications["resourceSubscriptions"];
     checkListenUris (uris, registry, exchange.context);
@@ -88,7 +88,7 @@ Grant Protocol::streamGrant (const HttpRequest& request) const
     const auto found = sessions.find (request.sessionId);
 
     if (found == sessions.end() || found->second.digest != grant.digest || ! found->second.initialized)
-        throw Error (-32001, "Session expired", {});
+        throw Error (codes::authenticationRequired, "Session expired", {});
 
     return grant;
 }

@@ -71,7 +71,7 @@ namespace
         const auto key = record.*keyField;
 
         if (! acceptable || entries.count (key) > 0)
-            throw Error (-32603, refusal, {});
+            throw Error (codes::internalError, refusal, {});
 
         entries.emplace (key, std::move (record));
     }
@@ -127,7 +127,7 @@ juce::var Operation::descriptor() const
 void Registry::add (Operation operation)
 {
     if (! operation.handler || operationsByName.count (operation.name) > 0)
-        throw Error (-32603, "Invalid or duplicate operation: " + operation.name, {});
+        throw Error (codes::internalError, "Invalid or duplicate operation: " + operation.name, {});
 
     checkSchema (operation.inputSchema, 0);
     checkSchema (operation.outputSchema, 0);
@@ -160,7 +160,7 @@ const Operation& Registry::find (const juce::String& name) const
     const auto found = operationsByName.find (name);
 
     if (found == operationsByName.end())
-        throw Error (-32602, "Unknown tool: " + name, {});
+        throw Error (codes::invalidParams, "Unknown tool: " + name, {});
 
     return found->second;
 }
@@ -195,7 +195,7 @@ juce::var Registry::call (const juce::String& name, const juce::var& arguments, 
     }
     catch (const Error&)
     {
-        throw Error (-32603, "Provider returned an invalid result",
+        throw Error (codes::internalError, "Provider returned an invalid result",
                      object ({ { "operation", name }, { "mayHaveExecuted", true } }));
     }
 
@@ -227,7 +227,7 @@ juce::var Registry::read (const juce::String& uri, Context& context) const
                 return resourceTemplate.reader (juce::URL::removeEscapeChars (value), context);
         }
 
-        throw Error (-32004, "Unknown resource", {});
+        throw Error (codes::unknownResource, "Unknown resource", {});
     }();
 
     return object ({ { "contents", array ({ object ({
@@ -241,7 +241,7 @@ juce::var Registry::prompt (const juce::String& name) const
     const auto found = promptsByName.find (name);
 
     if (found == promptsByName.end())
-        throw Error (-32602, "Unknown prompt", {});
+        throw Error (codes::invalidParams, "Unknown prompt", {});
 
     const auto& stored = found->second;
     const auto message = object ({ { "role", "user" },

@@ -56,7 +56,7 @@ namespace
 
     [[noreturn]] void rejectSchema()
     {
-        throw Error (-32603, "Invalid operation schema", {});
+        throw Error (codes::internalError, "Invalid operation schema", {});
     }
 
     bool isSchemaKeyword (const juce::String& name)
@@ -161,7 +161,7 @@ namespace
             const auto* bound = keyword != nullptr ? keywords.getVarPointer (*keyword) : nullptr;
 
             if (bound != nullptr && ! isReadableBound (type, *bound))
-                throw Error (-32603, "Invalid schema keyword value: " + keyword->toString(), {});
+                throw Error (codes::internalError, "Invalid schema keyword value: " + keyword->toString(), {});
         }
     }
 
@@ -171,14 +171,14 @@ namespace
         const auto& required = schema[keys().required];
 
         if (! isObject (properties) || ! required.isArray() || ! schema[keys().additionalProperties].isBool())
-            throw Error (-32603, "Object schemas must declare properties, required, and additionalProperties", {});
+            throw Error (codes::internalError, "Object schemas must declare properties, required, and additionalProperties", {});
 
         for (const auto& property : properties.getDynamicObject()->getProperties())
             checkSchema (property.value, depth + 1);
 
         for (const auto& name : *required.getArray())
             if (! name.isString() || findMember (properties.getDynamicObject()->getProperties(), name.toString()) == nullptr)
-                throw Error (-32603, "Invalid required property", {});
+                throw Error (codes::internalError, "Invalid required property", {});
     }
 
     //==============================================================================
@@ -213,7 +213,7 @@ namespace
     /** Throws the one kind of validation error: the value's path and what is wrong with it. */
     [[noreturn]] void reject (const Location& location, const juce::String& problem)
     {
-        throw Error (-32602, location.text() + ": " + problem, {});
+        throw Error (codes::invalidParams, location.text() + ": " + problem, {});
     }
 
     /** NamedValueSet::getVarPointer written where validation can inline it: schemas have a
@@ -336,7 +336,7 @@ namespace
         void check (const juce::var& schema, const juce::var& value, const Location& location, int depth) const
         {
             if (depth > schemaDepthLimit)
-                throw Error (-32602, "Arguments exceed nesting limit", {});
+                throw Error (codes::invalidParams, "Arguments exceed nesting limit", {});
 
             auto* schemaObject = objectOf (schema);
 
@@ -451,12 +451,12 @@ void checkSchema (const juce::var& schema, int depth)
 
     for (const auto& member : members)
         if (! isSchemaKeyword (member.name.toString()))
-            throw Error (-32603, "Unsupported schema keyword: " + member.name.toString(), {});
+            throw Error (codes::internalError, "Unsupported schema keyword: " + member.name.toString(), {});
 
     const auto type = schemaType (schema[keys().type].toString());
 
     if (type == SchemaType::unsupported)
-        throw Error (-32603, "A schema must declare a supported type", {});
+        throw Error (codes::internalError, "A schema must declare a supported type", {});
 
     checkBounds (members, type);
 

@@ -33,7 +33,7 @@ namespace
                            && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (decoded.getData()),
                                                                     (int) decoded.getDataSize());
         if (! readable)
-            throw Error (-32020, "Malformed request name header", {});
+            throw Error (codes::requestNameMismatch, "Malformed request name header", {});
 
         return decoded.toUTF8();
     }

@@ -78,7 +78,7 @@ namespace
             }
 
             if (stage == Stage::discarded)
-                throw Error (-32603, "Message thread unavailable", {});
+                throw Error (codes::internalError, "Message thread unavailable", {});
 
             // Taken out, so that the exception is destroyed on this thread, which catches it.
             if (auto thrown = std::exchange (failure, nullptr))

@@ -479,7 +479,7 @@ void Server::Loop::execute (const std::shared_ptr<Call>& shared)
         // still leave the client with an answer and the server running.
         call.response = HttpResponse();
         call.response.status = 500;
-        call.response.body = Protocol::error (idOf (call.request), -32603, "Internal error", {});
+        call.response.body = Protocol::error (idOf (call.request), codes::internalError, "Internal error", {});
     }
 
     const std::lock_guard<std::mutex> guard (inboxLock);

@@ -24,7 +24,7 @@ namespace
         {
             // A record that is not owner-only is a fault to report; an unreadable or refused
             // token is simply replaced.
-            if (e.code == -32030)
+            if (e.code == codes::assistantFailure)
                 throw;
 
             return std::nullopt;
@@ -74,7 +74,7 @@ BridgeCredentialLock::BridgeCredentialLock (const juce::File& storeDirectory)
     : descriptor (openLocked (storeDirectory.getChildFile ("bridge-credential.lock")))
 {
     if (descriptor < 0)
-        throw Error (-32603, "Cannot lock the bridge credential in " + storeDirectory.getFullPathName(), {});
+        throw Error (codes::internalError, "Cannot lock the bridge credential in " + storeDirectory.getFullPathName(), {});
 }
 
 BridgeCredentialLock::~BridgeCredentialLock()

@@ -48,7 +48,7 @@ void registerConformanceFixtures (Registry& registry)
                                answering ("This is a simple text response for testing.")));
     registry.add (fixtureTool ("test_error_handling", "Always fails with an error result",
                                [] (const juce::var&, Context&) -> juce::var
-                               { throw Error (-32000, "This tool intentionally returns an error for testing", {}); }));
+                               { throw Error (codes::transportFailure, "This tool intentionally returns an error for testing", {}); }));
     registry.add (fixtureTool ("test_tool_with_progress", "Completes at once; reports no progress",
                                answering ("Progress tool completed")));
     registry.add (fixtureTool ("test_streaming_elicitation", "Completes without asking the client anything",

@@ -45,7 +45,7 @@ namespace
     void requireValidName (const juce::String& name)
     {
         if (! isValidName (name))
-            throw Error (-32602, "Invalid object name: " + name, {});
+            throw Error (codes::invalidParams, "Invalid object name: " + name, {});
     }
 
     /** A file the tool cannot take (missing, special, too large) is the tool's failure, which
@@ -58,8 +58,8 @@ namespace
         }
         catch (const Error& e)
         {
-            if (e.code == -32602)
-                throw Error (-32000, "Not a readable text file of at most 64 KiB: " + path, {});
+            if (e.code == codes::invalidParams)
+                throw Error (codes::transportFailure, "Not a readable text file of at most 64 KiB: " + path, {});
 
             throw;
         }
@@ -72,7 +72,7 @@ namespace
         const std::string_view data (static_cast<const char*> (bytes.getData()), bytes.getSize());
 
         if (data.find ('\0') != std::string_view::npos || ! isWellFormedUtf8 (data))
-            throw Error (-32000, "Not a UTF-8 text file: " + path, {});
+            throw Error (codes::transportFailure, "Not a UTF-8 text file: " + path, {});
 
         // As File::loadFileAsString reads it: a leading byte order mark is dropped.
         return juce::String::createStringFromData (data.data(), static_cast<int> (data.size()));
@@ -150,7 +150,7 @@ DemoProject::Object& DemoProject::existing (const juce::String& name)
     const auto found = objects.find (name);
 
     if (found == objects.end())
-        throw Error (-32602, "Unknown object: " + name, {});
+        throw Error (codes::invalidParams, "Unknown object: " + name, {});
 
     return found->second;
 }
@@ -158,7 +158,7 @@ DemoProject::Object& DemoProject::existing (const juce::String& name)
 void DemoProject::requireRoom (const juce::String& value, const Object* replaced) const
 {
     if (replaced == nullptr && objects.size() >= maxObjects)
-        throw Error (-32000, "The project is full: it holds at most 64 objects", {});
+        throw Error (codes::transportFailure, "The project is full: it holds at most 64 objects", {});
 
     size_t total = jsonSize (value);
 
@@ -167,7 +167,7 @@ void DemoProject::requireRoom (const juce::String& value, const Object* replaced
             total += jsonSize (entry.second.value);
 
     if (total > maxValuesBytes)
-        throw Error (-32000, "The project is full: its values take at most 256 KiB as JSON text", {});
+        throw Error (codes::transportFailure, "The project is full: its values take at most 256 KiB as JSON text", {});
 }
 
 void DemoProject::changed (const juce::StringArray& names)
@@ -202,7 +202,7 @@ void DemoProject::addObjectTools (Registry& registry)
             const auto name = arguments["name"].toString();
 
             if (objects.count (name) != 0)
-                throw Error (-32602, "Object already exists: " + name, {});
+                throw Error (codes::invalidParams, "Object already exists: " + name, {});
 
             requireRoom (arguments["value"], nullptr);
 
@@ -240,7 +240,7 @@ void DemoProject::addObjectTools (Registry& registry)
             const auto moved = existing (name);
 
             if (! objects.emplace (newName, moved).second)
-                throw Error (-32602, "Object already exists: " + newName, {});
+                throw Error (codes::invalidParams, "Object already exists: " + newName, {});
 
             objects.erase (name);
             changed ({ name, newName });
@@ -283,7 +283,7 @@ void DemoProject::addFileAndSlowTools (Registry& registry)
         const auto path = arguments["path"].toString();
 
         if (! juce::File::isAbsolutePath (path))
-            throw Error (-32602, "The path must be absolute", {});
+            throw Error (codes::invalidParams, "The path must be absolute", {});
 
         return object ({ { "path", path }, { "text", textOf (readProjectFile (path, context), path) } });
     };
@@ -345,7 +345,7 @@ void DemoProject::addResources (Registry& registry)
         return onMessageThread (context, [&]
         {
             if (objects.count (name) == 0)
-                throw Error (-32004, "Unknown resource", {});
+                throw Error (codes::unknownResource, "Unknown resource", {});
 
             return describe (name);
         });

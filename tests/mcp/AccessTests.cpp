@@ -1,7 +1,7 @@
 // Access profiles and grants: capability sets per profile, path approval against a real
 // directory tree with symbolic links, and the request context's checks and accumulators.
 
-#include "../../McpCore/src/AccessInternal.h"
+#include <AccessInternal.h>
 #include <ErrorOutcome.h>
 
 #include <TempDirectory.h>

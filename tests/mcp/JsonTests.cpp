@@ -272,6 +272,113 @@ TEST (ParseBounded, DoublesThatTheParserWouldMisplaceArriveExactly)
                R"({"a": 2.5e-19, "b": "0.00000000000000000025", "c": [1]})");
 }
 
+TEST (ParseBounded, DoublesAreTheNearestToTheirDigits)
+{
+    // Each of these came back a unit or two in the last place off, or as zero below the
+    // normal range, when the digits were cut to 18 before conversion.
+    struct Case { const char* text; double expected; };
+
+    const Case cases[] = {
+        { "[2.95462211849344556914e-33]", 2.95462211849344556914e-33 },
+        { "[0.000000102661842391429898993]", 0.000000102661842391429898993 },
+        { "[0.000000000000000000095132692680509112746]", 0.000000000000000000095132692680509112746 },
+        { "[1.383209879227572104470e-172]", 1.383209879227572104470e-172 },
+        { "[4.70648910e-311]", 4.70648910e-311 },
+        { "[7.10346e-312]", 7.10346e-312 },
+        { "[5e-324]", 5e-324 },
+        { "[-2.202803879250467693e-309]", -2.202803879250467693e-309 },
+        { "[2e-324]", 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto value = parseBounded (c.text)[0];
+        EXPECT_TRUE (value.isDouble());
+        EXPECT_EQ ((double) value, c.expected);
+    }
+
+    EXPECT_TRUE (std::signbit ((double) parseBounded ("[-2e-324]")[0]));
+}
+
+TEST (ParseBounded, IntegersAreIntBelowTwoToThe31AndInt64FromThereOn)
+{
+    struct Case { const char* text; bool isInt; juce::int64 expected; };
+
+    const Case cases[] = {
+        { "[2147483647]", true, 2147483647 },
+        { "[-2147483647]", true, -2147483647 },
+        { "[2147483648]", false, 2147483648 },
+        { "[-2147483648]", false, -2147483648LL },
+        { "[9223372036854775807]", false, 9223372036854775807LL },
+        { "[-9223372036854775807]", false, -9223372036854775807LL },
+        { "[-0]", true, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto value = parseBounded (c.text)[0];
+        EXPECT_EQ (value.isInt(), c.isInt);
+        EXPECT_EQ (value.isInt64(), ! c.isInt);
+        EXPECT_EQ ((juce::int64) value, c.expected);
+    }
+}
+
+TEST (ParseBounded, EscapesStandForTheCharactersTheyName)
+{
+    struct Case { const char* text; juce::String expected; };
+
+    const Case cases[] = {
+        { R"(["\"\\\/"])", "\"\\/" },
+        { R"(["a\bb\fc\nd\re\tf"])", "a\bb\fc\nd\re\tf" },
+        { R"(["\u0041\u00e9\u20AC"])", juce::String::fromUTF8 ("A\xc3\xa9\xe2\x82\xac") },
+        { R"(["\uffff"])", juce::String::fromUTF8 ("\xef\xbf\xbf") },
+        { R"(["plain \u0001 after"])", juce::String::fromUTF8 ("plain \x01 after") },
+        { "[\"caf\xc3\xa9 \\n \xf0\x9f\x98\x80\"]", juce::String::fromUTF8 ("caf\xc3\xa9 \n \xf0\x9f\x98\x80") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_EQ (parseBounded (juce::String::fromUTF8 (c.text))[0].toString(), c.expected);
+    }
+}
+
+TEST (ParseBounded, RepeatedMemberNamesKeepTheFirstPositionAndTheLastValue)
+{
+    struct Case { const char* name; const char* text; const char* expected; };
+
+    // Names that differ only in how they escape surrogates were apart until their surrogates
+    // were mended, member by member; such objects still read as they did.
+    const Case cases[] = {
+        { "plain names", R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})" },
+        { "an escaped name repeats a plain one", R"({"\u0061": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})" },
+        { "two lone surrogates mend to the same name", R"({"\ud800": 1, "\ud801": 2, "\ud800": 3})", R"({"\ufffd": 2})" },
+        { "a pair escaped and written out",
+          "{\"x\": 0, \"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2, \"\\ud83d\\ude00\": 3}", R"({"x": 0, "\ud83d\ude00": 2})" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (jsonText (parseBounded (juce::String::fromUTF8 (c.text))), c.expected);
+    }
+}
+
+TEST (ParseBounded, RecurringMemberNamesAreTheSameIdentifiersAsAnyOther)
+{
+    const auto value = parseBounded (R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "someToolArgument": true})");
+    const auto& members = value.getDynamicObject()->getProperties();
+
+    ASSERT_EQ (members.size(), 4);
+    EXPECT_EQ (members.getName (0), juce::Identifier ("jsonrpc"));
+    EXPECT_EQ (members.getName (1), juce::Identifier ("id"));
+    EXPECT_EQ (members.getName (2), juce::Identifier ("method"));
+    EXPECT_EQ (members.getName (3), juce::Identifier ("someToolArgument"));
+    EXPECT_EQ (value["method"].toString(), "tools/call");
+}
+
 TEST (ParseBounded, MalformedUtf8IsAParseError)
 {
     struct Case { const char* name; std::string bytes; std::string outcome; };

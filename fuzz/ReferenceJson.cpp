@@ -1,47 +1,36 @@
-/*  The gate in front of JUCE's JSON parser: what untrusted text must be before the parser sees it.
+// parseBounded as McpCore read JSON before its single-pass reader: a strict scanner, then
+// JUCE's parser, then a pass that joins the surrogate pairs JUCE splits. Kept here, and used
+// only by the parse_bounded fuzz target, as the behaviour the reader must reproduce.
 
-    JUCE's parser (JSONParser in juce_JSON.cpp) reads more than JSON, and some JSON differently:
-     1. strings may also be single-quoted ('…'), and inside either kind the other quote is plain;
-     2. a backslash escapes any character (an unknown escape stands for the character itself),
-        and \a and \' are escapes of their own;
-     3. control characters may stand unescaped inside strings;
-     4. whitespace is whatever iswspace() says (vertical tab, form feed and more), and a minus
-        sign may be followed by whitespace before its digits;
-     5. integers may have leading zeros, whatever follows a minus sign is taken as a digit, and
-        a minus sign at the end of the text makes it read past the end;
-     6. a comma may follow the last item of an array or the last member of an object;
-     7. integer parts accumulate in a signed 64-bit value and exponents in an int, without
-        overflow checks: a longer literal is undefined behaviour and comes back as a wrong number;
-     8. doubles keep 18 digits counted from the decimal point when the integer part is zero
-        (0.0000000000000000001 reads as 0), the range check looks at the written exponent,
-        not the value (0.001e310 reads as infinity, 123e-310 as zero), and numbers beyond the
-        range of doubles read as infinity, which JSON cannot express;
-     9. malformed UTF-8 is stepped over in two ways that disagree, one of them past the end;
-    10. each \uXXXX escape becomes one character, so a surrogate pair arrives as two lone
-        surrogates (mended after parsing);
-    11. an empty member name and the escape \u0000 are refused;
-    12. nothing after the first top-level value is read at all.
-
-    The parser recurses once per level, so depth is limited first, by a count of brackets
-    outside double-quoted strings over the whole text (trailing text included). Then the text
-    must be well-formed UTF-8, and its first value strict JSON (RFC 8259) whose integers fit
-    in 64 bits and whose exponents in nine digits. That leaves 1 to 9 nothing to differ on.
-    Doubles the parser would misplace (8) are handed to it rewritten in normalised scientific
-    form, which it reads correctly. What remains: 10 is mended, 11 is refused by the parser
-    itself, 12 is the documented behaviour, and numbers below 1e-308 (subnormal) read as zero.
-*/
-
-#include "JsonInternal.h"
+#include "ReferenceJson.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace varnock::mcp::detail
+namespace varnock::fuzz::threeLayerJson
 {
+
+using mcp::Error;
+namespace limits = mcp::limits;
+
+namespace
+{
+    struct ScannedText
+    {
+        enum class Verdict { blank, parse, tooDeep, notJson };
+
+        Verdict verdict;
+        std::string corrected;
+    };
+
+    bool isWellFormedUtf8 (std::string_view text);
+    bool exceedsNestingLimit (std::string_view text);
+}
 
 namespace
 {
@@ -485,6 +474,9 @@ namespace
     };
 }
 
+
+namespace
+{
 //==============================================================================
 // Within a first value that is strict JSON, this count is exactly the depth the parser reaches.
 bool exceedsNestingLimit (std::string_view text)
@@ -547,12 +539,6 @@ ScannedText scanUntrustedText (std::string_view utf8)
     return { ScannedText::Verdict::parse, reader.correctedText() };
 }
 
-} // namespace varnock::mcp::detail
-
-//==============================================================================
-namespace varnock::mcp
-{
-
 bool isWellFormedUtf8 (std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
@@ -561,11 +547,11 @@ bool isWellFormedUtf8 (std::string_view text)
     {
         if (bytes[i] < 0x80)
         {
-            i += detail::asciiRunLength (bytes + i, text.size() - i);
+            i += asciiRunLength (bytes + i, text.size() - i);
             continue;
         }
 
-        const auto length = detail::multiByteSequenceLength (bytes + i, text.size() - i);
+        const auto length = multiByteSequenceLength (bytes + i, text.size() - i);
 
         if (length == 0)
             return false;
@@ -576,4 +562,137 @@ bool isWellFormedUtf8 (std::string_view text)
     return true;
 }
 
-} // namespace varnock::mcp
+
+    //==============================================================================
+    /* JUCE's parser turns each \uXXXX escape into one character, so the escaped surrogate pair
+       of a character beyond U+FFFF (as in "\ud83d\ude00", which many JSON writers produce)
+       becomes two lone surrogates: text that is not Unicode. Parsed values are mended where
+       the text holds such escapes. */
+
+    bool isSurrogate (juce::juce_wchar c)     { return c >= 0xd800 && c <= 0xdfff; }
+    bool isHighSurrogate (juce::juce_wchar c) { return c >= 0xd800 && c <= 0xdbff; }
+    bool isLowSurrogate (juce::juce_wchar c)  { return c >= 0xdc00 && c <= 0xdfff; }
+
+    /** True when the text has an escape of a surrogate ("\ud800" to "\udfff"); an escaped
+        backslash followed by such letters only costs an unneeded look at the value. */
+    bool mayHoldSurrogateEscapes (std::string_view utf8)
+    {
+        for (auto at = utf8.find ("\\u"); at != std::string_view::npos && at + 3 < utf8.size(); at = utf8.find ("\\u", at + 2))
+            if ((utf8[at + 2] == 'd' || utf8[at + 2] == 'D') && std::string_view ("89abcdefABCDEF").find (utf8[at + 3]) != std::string_view::npos)
+                return true;
+
+        return false;
+    }
+
+    bool holdsSurrogates (const juce::String& text)
+    {
+        for (auto c = text.getCharPointer(); ! c.isEmpty();)
+            if (isSurrogate (c.getAndAdvance()))
+                return true;
+
+        return false;
+    }
+
+    /** Joins each high surrogate followed by a low one into the character they encode; any
+        other surrogate becomes U+FFFD, the replacement character. */
+    juce::String withSurrogatesJoined (const juce::String& text)
+    {
+        std::vector<juce::juce_wchar> characters;
+
+        for (auto c = text.getCharPointer(); ! c.isEmpty();)
+        {
+            auto character = c.getAndAdvance();
+
+            if (isHighSurrogate (character) && isLowSurrogate (*c))
+                character = 0x10000 + ((character - 0xd800) << 10) + (c.getAndAdvance() - 0xdc00);
+            else if (isSurrogate (character))
+                character = 0xfffd;
+
+            characters.push_back (character);
+        }
+
+        characters.push_back (0);
+        return juce::String (juce::CharPointer_UTF32 (characters.data()));
+    }
+
+    void joinSurrogates (juce::var& value);
+
+    void joinSurrogatesInObject (juce::var& value)
+    {
+        auto& members = value.getDynamicObject()->getProperties();
+
+        for (int i = 0; i < members.size(); ++i)
+            joinSurrogates (*members.getVarPointerAt (i));
+
+        auto namesHoldSurrogates = false;
+
+        for (int i = 0; i < members.size(); ++i)
+            namesHoldSurrogates = namesHoldSurrogates || holdsSurrogates (members.getName (i).toString());
+
+        if (! namesHoldSurrogates)
+            return;
+
+        auto* mended = new juce::DynamicObject();
+
+        for (int i = 0; i < members.size(); ++i)
+            mended->setProperty (withSurrogatesJoined (members.getName (i).toString()), members.getValueAt (i));
+
+        value = juce::var (mended);
+    }
+
+    void joinSurrogates (juce::var& value)
+    {
+        if (value.isString() && holdsSurrogates (value.toString()))
+            value = withSurrogatesJoined (value.toString());
+        else if (auto* items = value.getArray())
+            for (auto& item : *items)
+                joinSurrogates (item);
+        else if (value.getDynamicObject() != nullptr)
+            joinSurrogatesInObject (value);
+    }
+
+
+    /** Checks, parses and mends `text`, whose bytes are `utf8`. */
+    juce::var parseScanned (const juce::String& text, std::string_view utf8)
+    {
+        const auto scanned = scanUntrustedText (utf8);
+
+        if (scanned.verdict == ScannedText::Verdict::tooDeep)
+            throw Error (-32600, "JSON nesting limit exceeded", {});
+
+        if (scanned.verdict == ScannedText::Verdict::notJson)
+            throw Error (-32700, "Parse error", {});
+
+        juce::var result;
+
+        if (scanned.verdict == ScannedText::Verdict::blank)
+            return result;
+
+        const auto parsed = scanned.corrected.empty() ? juce::JSON::parse (text, result)
+                                                      : juce::JSON::parse (juce::String::fromUTF8 (scanned.corrected.data(), (int) scanned.corrected.size()), result);
+
+        // The parser refuses empty member names and \u0000 escapes, which strict JSON allows.
+        if (parsed.failed())
+            throw Error (-32700, "Parse error", {});
+
+        if (mayHoldSurrogateEscapes (utf8))
+            joinSurrogates (result);
+
+        return result;
+    }
+
+    juce::var parseWithinPayload (const juce::String& text, std::string_view utf8)
+    {
+        if (utf8.size() > (size_t) limits::payloadBytes)
+            throw Error (-32600, "Payload limit exceeded", {});
+
+        return parseScanned (text, utf8);
+    }
+}
+
+juce::var parseBounded (const juce::String& text)
+{
+    return parseWithinPayload (text, { text.toRawUTF8(), text.getNumBytesAsUTF8() });
+}
+
+} // namespace varnock::fuzz::threeLayerJson
