@@ -44,7 +44,7 @@ namespace
 
         for (int i = 1; i < argc; i += 2)
         {
-            const juce::String name (juce::CharPointer_UTF8 (argv[i]));
+            const juce::String name { juce::CharPointer_UTF8 (argv[i]) };
             auto* setting = name == "--endpoint"           ? &settings.endpoint
                           : name == "--token-env"          ? &settings.tokenEnvironment
                           : name == "--credential-store"   ? &settings.credentialStore
