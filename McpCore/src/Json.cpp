@@ -122,14 +122,14 @@ juce::String toCompactJson (const juce::var& value)
 //==============================================================================
 juce::var Protocol::error (const juce::var& id, int code, const juce::String& message, juce::var data)
 {
-    auto errorObject = object ({ { "code", code }, { "message", message } });
+    auto errorObject = object ({ { "code"_member, code }, { "message"_member, message } });
 
     if (! data.isVoid())
-        errorObject.getDynamicObject()->setProperty ("data", std::move (data));
+        errorObject.getDynamicObject()->setProperty ("data"_member, std::move (data));
 
-    return object ({ { "jsonrpc", "2.0" },
-                     { "id", isIntegerOrString (id) ? id : juce::var() },
-                     { "error", errorObject } });
+    return object ({ { "jsonrpc"_member, "2.0" },
+                     { "id"_member, isIntegerOrString (id) ? id : juce::var() },
+                     { "error"_member, errorObject } });
 }
 
 } // namespace varnock::mcp

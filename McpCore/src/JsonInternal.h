@@ -53,3 +53,16 @@ inline juce::String textOf (const juce::var& value)
 }
 
 } // namespace varnock::mcp::detail
+
+namespace varnock::mcp
+{
+
+/** A member name as the library's own code spells it, "jsonrpc"_member: the memberName of the
+    text. The names the library reads and writes on every request are all in the recurring
+    table, so unlike juce::Identifier ("jsonrpc") this takes no lock and searches no pool. */
+inline const juce::Identifier& operator""_member (const char* text, size_t length)
+{
+    return detail::memberName ({ text, length });
+}
+
+} // namespace varnock::mcp

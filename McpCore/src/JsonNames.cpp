@@ -21,6 +21,8 @@ namespace
         "jsonrpc", "id", "method", "params", "result", "error", "code", "message", "data",
         "_meta", "progressToken", "cursor", "nextCursor", "requestId", "reason",
         "protocolVersion", "capabilities", "clientInfo", "serverInfo", "instructions",
+        "supportedVersions", "supported", "requested", "resultType", "ttlMs", "cacheScope",
+        "resourceSubscriptions",
         "name", "title", "version", "description", "arguments", "tools", "resources",
         "resourceTemplates", "prompts", "contents", "content", "text", "type", "uri",
         "uriTemplate", "mimeType", "blob", "annotations", "structuredContent", "isError",

@@ -4,6 +4,7 @@
 #include "ProtocolInternal.h"
 #include "JsonInternal.h"
 
+#include <cstring>
 #include <limits>
 
 namespace varnock::mcp
@@ -15,13 +16,14 @@ namespace
 
     /** A listener that builds its strings from raw bytes can hand over text that is not UTF-8,
         which JUCE's string functions read past the end of; such a request is refused before
-        any of its fields is read as text. */
+        any of its fields is read as text. The check reads each field's bytes up to its
+        terminator, never JUCE's character count, which walks malformed text the same unsafe way. */
     bool holdsOnlyUtf8 (const HttpRequest& request)
     {
         for (const auto* field : { &request.method, &request.host, &request.origin, &request.authorization,
                                    &request.protocolVersion, &request.sessionId, &request.methodHeader,
                                    &request.nameHeader, &request.contentType, &request.accept, &request.body })
-            if (! detail::isWellFormedUtf8 ({ field->toRawUTF8(), field->getNumBytesAsUTF8() }))
+            if (! detail::isWellFormedUtf8 (field->toRawUTF8()))
                 return false;
 
         return true;
@@ -54,14 +56,18 @@ namespace
         if (! isPost && request.method != "GET" && request.method != "DELETE")
             return 405;
 
-        if (request.body.getNumBytesAsUTF8() > (size_t) limits::payloadBytes)
+        if (std::strlen (request.body.toRawUTF8()) > (size_t) limits::payloadBytes)
             return 413;
 
         if (isPost && mediaType (request.contentType) != "application/json")
             return 415;
 
-        // Answers may come as JSON or as an event stream, so a client must take both.
-        if (isPost && ! (request.accept.contains ("application/json") && request.accept.contains ("text/event-stream")))
+        // Answers may come as JSON or as an event stream, so a client must take both. The
+        // field is well-formed UTF-8 by now, so a search of its bytes finds what a search of
+        // its characters would.
+        const auto* accept = request.accept.toRawUTF8();
+
+        if (isPost && ! (std::strstr (accept, "application/json") != nullptr && std::strstr (accept, "text/event-stream") != nullptr))
             return 406;
 
         return std::nullopt;
@@ -75,26 +81,27 @@ namespace
     bool isEnvelope (const juce::var& message)
     {
         return message.getDynamicObject() != nullptr
-            && message["jsonrpc"].toString() == "2.0"
-            && message["method"].isString()
-            && (! detail::hasMember (message, "id") || isIdValue (message["id"]))
-            && (! detail::hasMember (message, "params") || message["params"].getDynamicObject() != nullptr);
+            && message["jsonrpc"_member].toString() == "2.0"
+            && message["method"_member].isString()
+            && (! detail::hasMember (message, "id"_member) || isIdValue (message["id"_member]))
+            && (! detail::hasMember (message, "params"_member) || message["params"_member].getDynamicObject() != nullptr);
     }
 
-    /** Parses the body and keeps its id before the envelope is judged, so that even an
-        "Invalid request" answer names the request it refuses. */
+    /** Parses the body, which admission found to be well-formed UTF-8, and keeps its id
+        before the envelope is judged, so that even an "Invalid request" answer names the
+        request it refuses. */
     void readMessage (detail::Exchange& exchange)
     {
-        exchange.message = parseBounded (exchange.request.body);
-        exchange.responseId = exchange.message["id"];
+        exchange.message = detail::parseWellFormedBounded (exchange.request.body);
+        exchange.responseId = exchange.message["id"_member];
 
         if (! isEnvelope (exchange.message))
             throw Error (codes::invalidRequest, "Invalid request", {});
 
-        exchange.methodName = exchange.message["method"].toString();
+        exchange.methodName = exchange.message["method"_member].toString();
 
-        if (detail::hasMember (exchange.message, "params"))
-            exchange.params = exchange.message["params"];
+        if (detail::hasMember (exchange.message, "params"_member))
+            exchange.params = exchange.message["params"_member];
     }
 
     int statusOf (const Error& error)

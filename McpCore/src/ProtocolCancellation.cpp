@@ -42,7 +42,7 @@ Protocol::RunningCall::~RunningCall()
 //==============================================================================
 void Protocol::cancelRunning (const detail::Exchange& exchange)
 {
-    const CallKey key { exchange.context.grant.digest, exchange.request.sessionId, idText (exchange.params["requestId"]) };
+    const CallKey key { exchange.context.grant.digest, exchange.request.sessionId, idText (exchange.params["requestId"_member]) };
 
     const std::lock_guard<std::mutex> guard (lock);
     const auto [first, last] = running.equal_range (key);

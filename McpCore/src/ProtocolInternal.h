@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include <McpCore.h>
+#include "JsonInternal.h"
 
 namespace varnock::mcp::detail
 {
@@ -44,7 +44,7 @@ struct Exchange
     bool stateless = false;     /**< the request runs in the stateless mode */
 
     /** True when the message has no id: nothing is answered but the status. */
-    bool isNotification() const { return ! hasMember (message, "id"); }
+    bool isNotification() const { return ! hasMember (message, "id"_member); }
 
     /** Ends the request with a plain HTTP answer that has no body. */
     void answerWithoutBody (int status) { response.status = status; }

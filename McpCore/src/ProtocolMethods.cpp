@@ -16,7 +16,7 @@ namespace
 
     juce::var textContent (const juce::String& text)
     {
-        return array ({ object ({ { "type", "text" }, { "text", text } }) });
+        return array ({ object ({ { "type"_member, "text" }, { "text"_member, text } }) });
     }
 
     /** A stateless client caches what it is told it may: every result says it is complete,
@@ -24,12 +24,12 @@ namespace
     void shapeForCaching (juce::var& result, const juce::String& methodName)
     {
         auto* members = result.getDynamicObject();
-        members->setProperty ("resultType", "complete");
+        members->setProperty ("resultType"_member, "complete");
 
         if (methodName.endsWith ("/list") || methodName == "server/discover" || methodName == "resources/read")
         {
-            members->setProperty ("ttlMs", 0);
-            members->setProperty ("cacheScope", "private");
+            members->setProperty ("ttlMs"_member, 0);
+            members->setProperty ("cacheScope"_member, "private");
         }
     }
 
@@ -69,23 +69,23 @@ void Protocol::serveMethod (detail::Exchange& exchange)
     if (exchange.stateless)
         shapeForCaching (*result, exchange.methodName);
 
-    exchange.response.body = object ({ { "jsonrpc", "2.0" }, { "id", exchange.responseId }, { "result", *result } });
+    exchange.response.body = object ({ { "jsonrpc"_member, "2.0" }, { "id"_member, exchange.responseId }, { "result"_member, *result } });
 }
 
 /** The result of the method, or nothing when the method is unknown in this mode. */
 std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
 {
     const auto& method = exchange.methodName;
-    const auto text = [&exchange] (const char* member) { return exchange.params[member].toString(); };
+    const auto text = [&exchange] (const juce::Identifier& member) { return exchange.params[member].toString(); };
 
     if (method == "server/discover" && exchange.stateless)  return discovery();
     if (method == "ping")                                   return object ({});
-    if (method == "tools/list")                             return registry.tools (text ("cursor"));
-    if (method == "resources/list")                         return registry.resources (text ("cursor"));
-    if (method == "resources/templates/list")               return registry.resourceTemplates (text ("cursor"));
-    if (method == "prompts/list")                           return registry.prompts (text ("cursor"));
-    if (method == "resources/read")                         return registry.read (text ("uri"), exchange.context);
-    if (method == "prompts/get")                            return registry.prompt (text ("name"));
+    if (method == "tools/list")                             return registry.tools (text ("cursor"_member));
+    if (method == "resources/list")                         return registry.resources (text ("cursor"_member));
+    if (method == "resources/templates/list")               return registry.resourceTemplates (text ("cursor"_member));
+    if (method == "prompts/list")                           return registry.prompts (text ("cursor"_member));
+    if (method == "resources/read")                         return registry.read (text ("uri"_member), exchange.context);
+    if (method == "prompts/get")                            return registry.prompt (text ("name"_member));
     if (method == "tools/call")                             return toolResult (exchange);
 
     if ((method == "resources/subscribe" || method == "resources/unsubscribe") && ! exchange.stateless)
@@ -96,18 +96,18 @@ std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
 
 juce::var Protocol::discovery() const
 {
-    const auto serverInfo = object ({ { "name", name }, { "version", version } });
+    const auto serverInfo = object ({ { "name"_member, name }, { "version"_member, version } });
 
-    return object ({ { "_meta", object ({ { juce::String (mcpMetaPrefix) + "/serverInfo", serverInfo } }) },
-                     { "capabilities", capabilities() },
-                     { "supportedVersions", detail::supportedVersions() } });
+    return object ({ { "_meta"_member, object ({ { juce::String (mcpMetaPrefix) + "/serverInfo", serverInfo } }) },
+                     { "capabilities"_member, capabilities() },
+                     { "supportedVersions"_member, detail::supportedVersions() } });
 }
 
 /** Subscribes the request's session to a resource, or ends that subscription. Only a resource
     that exists and that this grant may read can be named. */
 juce::var Protocol::changeSubscription (detail::Exchange& exchange)
 {
-    const auto uri = exchange.params["uri"].toString();
+    const auto uri = exchange.params["uri"_member].toString();
     registry.read (uri, exchange.context);
 
     // The read ran host code, and other requests ran meanwhile: the session may have ended.
@@ -134,22 +134,22 @@ juce::var Protocol::changeSubscription (detail::Exchange& exchange)
 juce::var Protocol::toolResult (detail::Exchange& exchange) const
 {
     const auto& params = exchange.params;
-    const auto arguments = detail::hasMember (params, "arguments") ? params["arguments"] : object ({});
+    const auto arguments = detail::hasMember (params, "arguments"_member) ? params["arguments"_member] : object ({});
 
     try
     {
-        const auto result = registry.call (detail::textOf (params["name"]), arguments, exchange.context);
+        const auto result = registry.call (detail::textOf (params["name"_member]), arguments, exchange.context);
 
-        return object ({ { "content", textContent (detail::writeJson (result, false, toolTextDecimalPlaces)) },
-                         { "structuredContent", result },
-                         { "isError", false } });
+        return object ({ { "content"_member, textContent (detail::writeJson (result, false, toolTextDecimalPlaces)) },
+                         { "structuredContent"_member, result },
+                         { "isError"_member, false } });
     }
     catch (const Error& e)
     {
         if (e.code == codes::invalidParams)
             throw;
 
-        return object ({ { "content", textContent (juce::String::fromUTF8 (e.what())) }, { "isError", true } });
+        return object ({ { "content"_member, textContent (juce::String::fromUTF8 (e.what())) }, { "isError"_member, true } });
     }
 }
 

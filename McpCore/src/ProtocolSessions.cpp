@@ -30,20 +30,20 @@ namespace
     Error unsupportedVersion (const juce::String& requested)
     {
         return Error (codes::unsupportedVersion, "Unsupported protocol version",
-                      object ({ { "supported", detail::supportedVersions() }, { "requested", requested } }));
+                      object ({ { "supported"_member, detail::supportedVersions() }, { "requested"_member, requested } }));
     }
 
     bool choosesStatelessMode (const detail::Exchange& exchange)
     {
         return exchange.request.protocolVersion == detail::statelessVersion
-            || detail::hasMember (exchange.params["_meta"], metaKeys().protocolVersion);
+            || detail::hasMember (exchange.params["_meta"_member], metaKeys().protocolVersion);
     }
 
     /** The version, method and client identity that a stateless request states twice, in its
         headers and in its _meta, must agree. */
     bool metadataAgrees (const detail::Exchange& exchange)
     {
-        const auto& meta = exchange.params["_meta"];
+        const auto& meta = exchange.params["_meta"_member];
 
         return meta[metaKeys().protocolVersion].toString() == exchange.request.protocolVersion
             && exchange.request.methodHeader == exchange.methodName
@@ -55,10 +55,10 @@ namespace
     std::optional<juce::String> expectedName (const detail::Exchange& exchange)
     {
         if (exchange.methodName == "resources/read")
-            return exchange.params["uri"].toString();
+            return exchange.params["uri"_member].toString();
 
         if (exchange.methodName == "tools/call" || exchange.methodName == "prompts/get")
-            return exchange.params["name"].toString();
+            return exchange.params["name"_member].toString();
 
         return std::nullopt;
     }
@@ -94,9 +94,9 @@ bool Protocol::supported (const juce::String& versionText)
 
 juce::var Protocol::capabilities() const
 {
-    return object ({ { "tools", object ({}) },
-                     { "resources", object ({ { "subscribe", true } }) },
-                     { "prompts", object ({}) } });
+    return object ({ { "tools"_member, object ({}) },
+                     { "resources"_member, object ({ { "subscribe"_member, true } }) },
+                     { "prompts"_member, object ({}) } });
 }
 
 void Protocol::clearSessions()
@@ -204,10 +204,10 @@ bool Protocol::admitToSession (detail::Exchange& exchange)
     asks there), and idle sessions make room before the cap is judged. */
 void Protocol::handshake (detail::Exchange& exchange)
 {
-    const auto negotiated = negotiatedVersion (exchange.params["protocolVersion"]);
-    const auto result = object ({ { "protocolVersion", negotiated },
-                                  { "serverInfo", object ({ { "name", name }, { "version", version } }) },
-                                  { "capabilities", capabilities() } });
+    const auto negotiated = negotiatedVersion (exchange.params["protocolVersion"_member]);
+    const auto result = object ({ { "protocolVersion"_member, negotiated },
+                                  { "serverInfo"_member, object ({ { "name"_member, name }, { "version"_member, version } }) },
+                                  { "capabilities"_member, capabilities() } });
     const auto id = secureToken();
 
     {
@@ -223,7 +223,7 @@ void Protocol::handshake (detail::Exchange& exchange)
         sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {} };
     }
 
-    exchange.response.body = object ({ { "jsonrpc", "2.0" }, { "id", exchange.responseId }, { "result", result } });
+    exchange.response.body = object ({ { "jsonrpc"_member, "2.0" }, { "id"_member, exchange.responseId }, { "result"_member, result } });
     exchange.response.sessionId = id;
 }
 

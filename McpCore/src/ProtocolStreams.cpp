@@ -32,17 +32,17 @@ namespace
 
     juce::var streamFilter (const juce::var& uris)
     {
-        return object ({ { "resourceSubscriptions", uris } });
+        return object ({ { "resourceSubscriptions"_member, uris } });
     }
 
     /** A message on a listen stream names the listen request it belongs to. */
     juce::var streamNotification (const juce::String& method, juce::var params, const HttpResponse& stream)
     {
         if (stream.listen)
-            params.getDynamicObject()->setProperty ("_meta", object ({ { juce::String (mcpMetaPrefix) + "/subscriptionId",
+            params.getDynamicObject()->setProperty ("_meta"_member, object ({ { juce::String (mcpMetaPrefix) + "/subscriptionId",
                                                                          stream.requestId } }));
 
-        return object ({ { "jsonrpc", "2.0" }, { "method", method }, { "params", params } });
+        return object ({ { "jsonrpc"_member, "2.0" }, { "method"_member, method }, { "params"_member, params } });
     }
 }
 
@@ -60,12 +60,12 @@ juce::var detail::sessionFilter (const juce::StringArray& subscriptions)
 //==============================================================================
 void Protocol::openListenStream (detail::Exchange& exchange) const
 {
-    const auto& notifications = exchange.params["notifications"];
+    const auto& notifications = exchange.params["notifications"_member];
 
     if (notifications.getDynamicObject() == nullptr)
         throw Error (codes::invalidParams, "Missing notification filters", {});
 
-    const auto& uris = notifications["resourceSubscriptions"];
+    const auto& uris = notifications["resourceSubscriptions"_member];
     checkListenUris (uris, registry, exchange.context);
 
     auto& response = exchange.response;
@@ -111,7 +111,7 @@ juce::var Protocol::streamFilters (const HttpRequest& request) const
 //==============================================================================
 juce::var Protocol::resourceUpdated (const juce::String& uri, const HttpResponse& stream)
 {
-    return streamNotification ("notifications/resources/updated", object ({ { "uri", uri } }), stream);
+    return streamNotification ("notifications/resources/updated", object ({ { "uri"_member, uri } }), stream);
 }
 
 juce::var Protocol::listenAcknowledged (const HttpResponse& stream)
