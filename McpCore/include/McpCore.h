@@ -160,7 +160,8 @@ juce::String toCompactJson (const juce::var& value);
     non-deterministic random device. Throws only what the device throws when it cannot be read. */
 juce::String secureToken();
 
-/** Returns the SHA-256 digest of the text's UTF-8 bytes as 64 lowercase hexadecimal characters. */
+/** Returns the SHA-256 digest of the text's UTF-8 bytes as 64 lowercase hexadecimal characters.
+    Throws Error -32603 "SHA-256 is unavailable" when OpenSSL has no provider of it. */
 juce::String fingerprint (const juce::String& text);
 
 //==============================================================================

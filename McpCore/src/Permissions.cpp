@@ -3,6 +3,8 @@
 
 #include "JsonInternal.h"
 
+#include <cstring>
+
 namespace varnock::mcp
 {
 
@@ -157,12 +159,13 @@ Permissions::Permissions (juce::File storeFileIn)
 
 Grant Permissions::authenticate (const juce::String& token) const
 {
-    const juce::ScopedLock scope (lock);
-
-    if (token.length() != digestLength || token.containsAnyOf ("\r\n"))
+    if (token.length() != digestLength || std::strpbrk (token.toRawUTF8(), "\r\n") != nullptr)
         throw authenticationRequired();
 
+    // Digested before the lock is taken: the lock guards the list, and requests on other
+    // threads need not wait for this one's digest.
     const auto presented = fingerprint (token);
+    const juce::ScopedLock scope (lock);
 
     for (const auto& grant : grants)
         if (digestsMatch (grant.digest, presented))
