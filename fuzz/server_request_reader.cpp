@@ -5,14 +5,14 @@
 //   1. every reading is a head, a refusal of one of the listed statuses, or a head still
 //      incomplete, and only while no head end has arrived within 64 KiB; nothing throws;
 //   2. a head that was read holds no NUL and no CR or LF that does not end a line, and its
-//      fields are text JUCE reads safely and hold none of those bytes either;
+//      fields are well-formed UTF-8 (overlong forms and surrogates included, which JUCE's
+//      string functions cannot copy safely) and hold none of those bytes either;
 //   3. a head's body is framed within 1 MiB, and a head never claims more bytes than arrived.
 
 #include "../McpServer/src/HttpWire.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 
 using namespace varnock;
@@ -27,8 +27,7 @@ namespace
 
     bool isSafeField (const juce::String& field)
     {
-        return juce::CharPointer_UTF8::isValidString (field.toRawUTF8(), std::numeric_limits<int>::max())
-            && ! field.containsAnyOf ("\r\n");
+        return mcp::isWellFormedUtf8 (field.toRawUTF8()) && ! field.containsAnyOf ("\r\n");
     }
 
     /** Every CR is followed by LF and every LF follows a CR; no NUL. */

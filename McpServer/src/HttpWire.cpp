@@ -201,9 +201,10 @@ HeadReading readHead (const std::string& received)
 
 std::optional<juce::String> utf8Text (const char* bytes, size_t size)
 {
-    // JUCE lets overlong forms and encoded surrogates through; Protocol::dispatch refuses a
-    // field holding them with 400 itself.
-    if (! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
+    // Strictly well-formed, not just what JUCE's own check lets through: JUCE sizes a copy of
+    // its text by the characters it decodes, so a String holding an overlong form overruns
+    // its buffer when a substring of it is made.
+    if (! isWellFormedUtf8 ({ bytes, size }))
         return std::nullopt;
 
     return juce::String::fromUTF8 (bytes, (int) size);

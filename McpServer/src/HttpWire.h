@@ -33,7 +33,7 @@ namespace varnock::mcp::http
         does not end a line (RFC 9112 section 2.2), a body framed by Content-Length alone. */
     HeadReading readHead (const std::string& received);
 
-    /** The body's bytes as text, or nothing when they are not UTF-8 as JUCE reads it. */
+    /** The bytes as text, or nothing when they are not well-formed UTF-8. */
     std::optional<juce::String> utf8Text (const char* bytes, size_t size);
 
     /** Status line, Content-Type application/json when there is a body, Mcp-Session-Id when

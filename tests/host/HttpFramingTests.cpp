@@ -104,6 +104,10 @@ TEST_F (HttpFraming, RefusesWhatItCannotFrameBeforeReadingABody)
         { "unknown HTTP/1 version", "GET /mcp HTTP/1.2\r\n\r\n", refusal ("HTTP/1.1 400 Bad Request") },
         { "body not UTF-8", head (port, "Authorization: Bearer " + host.token() + "\r\nContent-Length: 2\r\n") + "\xc3\x28",
           refusal ("HTTP/1.1 400 Bad Request") },
+        // JUCE copies such text past the end of its buffer, so the server refuses it first.
+        { "overlong form in a field", head (port, "X-Label: \xe0\x99\x9a\r\n"), refusal ("HTTP/1.1 400 Bad Request") },
+        { "overlong form in the body", head (port, "Authorization: Bearer " + host.token() + "\r\nContent-Length: 3\r\n") + "\xe0\x99\x9a",
+          refusal ("HTTP/1.1 400 Bad Request") },
         { "head over 64 KiB", head (port, "X-Filler: " + std::string (65536, 'a') + "\r\n"),
           refusal ("HTTP/1.1 431 Request Header Fields Too Large") },
     };
