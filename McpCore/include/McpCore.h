@@ -119,12 +119,30 @@ public:
     juce::var data;
 };
 
+/** The name of a member that object() makes.
+
+    Made from text, the Identifier is found without JUCE's global string pool where it can be:
+    the names MCP messages hold come from a table made once, and other names from a small
+    cache of the calling thread, which meets them again in every call. juce::Identifier
+    ("text") takes the pool's one lock every time, which tool handlers on many threads at once
+    would queue on.
+*/
+class MemberName
+{
+public:
+    MemberName (const char* text);
+    MemberName (const juce::String& text);
+    MemberName (juce::Identifier identifierIn) : identifier (std::move (identifierIn)) {}
+
+    juce::Identifier identifier;
+};
+
 /** Builds a JSON object in one expression; members keep the order given.
 
     An empty list gives {} (never a void var). A name given twice keeps its first position
     and takes the later value.
 */
-juce::var object (std::initializer_list<std::pair<juce::Identifier, juce::var>> members);
+juce::var object (std::initializer_list<std::pair<MemberName, juce::var>> members);
 
 /** Builds a JSON array in one expression; an empty list gives [] (never a void var). */
 juce::var array (std::initializer_list<juce::var> items);

@@ -24,12 +24,16 @@ Error::Error (int codeIn, const juce::String& message, juce::var dataIn)
 }
 
 //==============================================================================
-juce::var object (std::initializer_list<std::pair<juce::Identifier, juce::var>> members)
+MemberName::MemberName (const char* text) : identifier (detail::memberName (text)) {}
+
+MemberName::MemberName (const juce::String& text) : identifier (detail::memberName (text.toRawUTF8())) {}
+
+juce::var object (std::initializer_list<std::pair<MemberName, juce::var>> members)
 {
     auto* result = new juce::DynamicObject();
 
     for (const auto& [name, value] : members)
-        result->setProperty (name, value);
+        result->setProperty (name.identifier, value);
 
     return juce::var (result);
 }
