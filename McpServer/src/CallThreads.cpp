@@ -1,4 +1,5 @@
 #include "CallThreads.h"
+#include "LookBriefly.h"
 
 #include <system_error>
 
@@ -25,8 +26,13 @@ void CallThreads::run (std::function<void()> job)
 {
     std::unique_lock<std::mutex> guard (lock);
     jobs.push_back (std::move (job));
+    queued = jobs.size();
 
-    if (idle >= jobs.size() || threads.size() >= maxThreads)
+    // A thread that is still looking takes the job without being woken.
+    if (looking >= jobs.size())
+        return;
+
+    if (idle + looking >= jobs.size() || threads.size() >= maxThreads)
     {
         guard.unlock();
         wakeUp.notify_one();
@@ -54,6 +60,15 @@ void CallThreads::takeJobs()
 
     for (;;)
     {
+        if (jobs.empty() && ! ending)
+        {
+            ++looking;
+            guard.unlock();
+            lookBriefly ([this] { return queued.load (std::memory_order_relaxed) > 0; });
+            guard.lock();
+            --looking;
+        }
+
         ++idle;
         wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
         --idle;
@@ -63,9 +78,11 @@ void CallThreads::takeJobs()
 
         auto job = std::move (jobs.front());
         jobs.pop_front();
+        queued = jobs.size();
         guard.unlock();
         job();
         guard.lock();
     }
 }
+
 }

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,7 +38,9 @@ namespace varnock::mcp
         std::mutex lock;
         std::condition_variable wakeUp;
         std::deque<std::function<void()>> jobs;   // guarded by lock
-        size_t idle = 0;                          // threads waiting for a job; guarded by lock
+        size_t idle = 0;                          // threads asleep until a job comes; guarded by lock
+        size_t looking = 0;                       // threads looking for a job before they sleep; guarded by lock
+        std::atomic<size_t> queued { 0 };         // jobs.size(), for the threads that look without the lock
         bool ending = false;                      // guarded by lock
         std::vector<std::thread> threads;         // guarded by lock
     };

@@ -1,10 +1,13 @@
 // Running a tool handler's work on the JUCE message thread while the handler's call waits,
 // cancellable until the message thread takes the work up.
 
+#include "LookBriefly.h"
+
 #include <McpServer.h>
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -57,7 +60,7 @@ namespace
                 if (stage != Stage::queued)
                     return;
 
-                stage = Stage::discarded;
+                settle (Stage::discarded);
             }
 
             changed.notify_all();
@@ -67,6 +70,8 @@ namespace
             with what Context::check throws while the work is still queued. */
         void await (const Context& context)
         {
+            // The message thread takes up most work at once: a look spares a sleep and a wake-up.
+            lookBriefly ([this] { return settled.load (std::memory_order_acquire); });
             std::unique_lock<std::mutex> lock (mutex);
 
             while (stage == Stage::queued || stage == Stage::running)
@@ -88,6 +93,13 @@ namespace
     private:
         enum class Stage { queued, running, finished, abandoned, discarded };
 
+        /** Called with the lock held, as the stage becomes finished or discarded. */
+        void settle (Stage outcome)
+        {
+            stage = outcome;
+            settled.store (true, std::memory_order_release);
+        }
+
         bool begin()
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -103,8 +115,8 @@ namespace
         {
             {
                 const std::lock_guard<std::mutex> lock (mutex);
-                stage = Stage::finished;
                 failure = std::move (thrown);
+                settle (Stage::finished);
             }
 
             changed.notify_all();
@@ -129,6 +141,7 @@ namespace
         std::condition_variable changed;
         Stage stage = Stage::queued;
         std::exception_ptr failure;
+        std::atomic<bool> settled { false };   // the stage is finished or discarded: lets the caller look without the lock
     };
 
     /** Carries a handoff to the message thread. JUCE deletes a message it cannot queue (no

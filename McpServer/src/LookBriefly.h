@@ -1,0 +1,34 @@
+// Looking for an event for a few microseconds before sleeping until it comes.
+//
+// Under load the server's threads hand work to each other every few microseconds. A thread
+// that sleeps must be woken for the next piece, which costs the waker a system call and the
+// sleeper a switch back in (in a virtual machine, an interrupt between processors too): far
+// more than the work of a small call. A thread that has just finished its part therefore looks
+// for the next event for a moment first; an idle server loses at most that moment per event.
+
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace varnock::mcp
+{
+    /** Asks `happened` again and again for at most 50 microseconds, giving up the processor
+        between looks to any thread that needs it; true once it says so. */
+    template <typename Condition>
+    bool lookBriefly (Condition happened)
+    {
+        constexpr auto lookingTime = std::chrono::microseconds (200);
+        const auto until = std::chrono::steady_clock::now() + lookingTime;
+
+        while (! happened())
+        {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+
+            std::this_thread::yield();
+        }
+
+        return true;
+    }
+}
