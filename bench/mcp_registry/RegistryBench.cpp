@@ -1,7 +1,8 @@
 // Speed of argument validation (on its own and as the registry checks a call's arguments), of a
 // tool call through the registry and of a tools/list page of 100 tools, and the allocations
-// they make: none for valid arguments, whose paths are never written out; a violation pays
-// for its one message.
+// they make. The registry reads schemas once, when a tool is added, so its checks of valid
+// arguments make none, whose paths are never written out; validate on its own pays for reading
+// the schema on every call, and a violation for its one message.
 
 #include <McpCore.h>
 
