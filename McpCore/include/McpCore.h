@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -459,6 +460,10 @@ void checkSchema (const juce::var& schema, int depth);
     all looked for before any member is checked. Throws -32602 "Arguments exceed nesting
     limit" below 24 levels and -32603 "Invalid operation schema" when a schema is not an
     object. Recursion follows the schema, so a value of any depth is safe to check.
+
+    Each call first reads the whole schema (to 24 levels) into the form that the check walks,
+    which costs a few allocations. Registry::add reads each tool's schemas that way once, and
+    its calls are checked against what it read, with no allocation for a valid value.
 */
 void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth);
 
@@ -533,6 +538,8 @@ struct Prompt
     juce::String text;          /**< the text of the single user message, returned as stored */
 };
 
+namespace detail { struct RegisteredTool; }
+
 /** Everything the host offers to MCP clients, and the checks around using it.
 
     The host fills it with add() at start-up; afterwards the protocol layer serves listings,
@@ -547,7 +554,11 @@ class Registry
 public:
     /** Adds a tool. Throws Error -32603 "Invalid or duplicate operation: " + name when its
         handler is empty or the name is taken, and the errors of checkSchema for either
-        schema (both must be schema objects). A refused operation leaves the registry unchanged. */
+        schema (both must be schema objects). A refused operation leaves the registry unchanged.
+
+        The tool's descriptor and the form of its schemas that validation walks are made here,
+        once: a host that changes a schema's objects after adding the tool changes what
+        tools/list shows (the descriptor shares them) but not what calls are checked against. */
     void add (Operation operation);
 
     /** Adds a resource. Throws Error -32603 "Invalid or duplicate resource" when its reader
@@ -599,7 +610,11 @@ public:
     /** One page of a listing: at most 100 entries after the cursor (the first page for an
         empty cursor, otherwise the entries whose keys sort strictly after it), as
         {tools | resources | resourceTemplates | prompts: [...]}, plus nextCursor (the last
-        key on the page) when more entries follow. Any cursor is accepted. */
+        key on the page) when more entries follow. Any cursor is accepted.
+
+        The page object and its array are new on every call, so a caller may add to them; the
+        tools' entries in it are the descriptors made by add(), shared by every page, and must
+        be left as they are. */
     juce::var tools (const juce::String& cursor) const;
     juce::var resources (const juce::String& cursor) const;
     juce::var resourceTemplates (const juce::String& cursor) const;
@@ -610,9 +625,10 @@ public:
     static Context* executingContext();
 
 private:
-    const Operation& admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
+    const detail::RegisteredTool& admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
 
-    std::map<juce::String, Operation> operationsByName;
+    /** Shared, not copied, with a copy of the registry: a tool never changes once added. */
+    std::map<juce::String, std::shared_ptr<const detail::RegisteredTool>> toolsByName;
     std::map<juce::String, Resource> resourcesByUri;
     std::map<juce::String, ResourceTemplate> templatesByText;
     std::map<juce::String, Prompt> promptsByName;

@@ -3,11 +3,30 @@
 
 #include "AccessInternal.h"
 #include "JsonInternal.h"
+#include "SchemaInternal.h"
 
 #include <iterator>
+#include <memory>
 
 namespace varnock::mcp
 {
+
+/** A tool as the registry keeps it: the operation, with its tools/list entry and its schemas
+    as validation walks them, all made once when the tool is added. */
+struct detail::RegisteredTool
+{
+    explicit RegisteredTool (Operation operationIn)
+        : operation (std::move (operationIn)),
+          descriptor (operation.descriptor()),
+          input (operation.inputSchema, 0),
+          output (operation.outputSchema, 0)
+    {
+    }
+
+    const Operation operation;
+    const juce::var descriptor;
+    const PreparedSchema input, output;
+};
 
 namespace
 {
@@ -96,6 +115,17 @@ namespace
         return result;
     }
 
+    const detail::RegisteredTool& toolNamed (const std::map<juce::String, std::shared_ptr<const detail::RegisteredTool>>& tools,
+                                             const juce::String& name)
+    {
+        const auto found = tools.find (name);
+
+        if (found == tools.end())
+            throw Error (codes::invalidParams, "Unknown tool: " + name, {});
+
+        return *found->second;
+    }
+
     template <typename Record>
     juce::var describeReadable (const juce::Identifier& keyName, const juce::String& key, const Record& record)
     {
@@ -126,14 +156,14 @@ juce::var Operation::descriptor() const
 //==============================================================================
 void Registry::add (Operation operation)
 {
-    if (! operation.handler || operationsByName.count (operation.name) > 0)
+    if (! operation.handler || toolsByName.count (operation.name) > 0)
         throw Error (codes::internalError, "Invalid or duplicate operation: " + operation.name, {});
 
     checkSchema (operation.inputSchema, 0);
     checkSchema (operation.outputSchema, 0);
 
     const auto name = operation.name;
-    operationsByName.emplace (name, std::move (operation));
+    toolsByName.emplace (name, std::make_shared<const detail::RegisteredTool> (std::move (operation)));
 }
 
 void Registry::add (Resource resource)
@@ -157,25 +187,22 @@ void Registry::add (Prompt prompt)
 //==============================================================================
 const Operation& Registry::find (const juce::String& name) const
 {
-    const auto found = operationsByName.find (name);
-
-    if (found == operationsByName.end())
-        throw Error (codes::invalidParams, "Unknown tool: " + name, {});
-
-    return found->second;
+    return toolNamed (toolsByName, name).operation;
 }
 
-const Operation& Registry::admitted (const juce::String& name, const juce::var& arguments, const Context& context) const
+const detail::RegisteredTool& Registry::admitted (const juce::String& name, const juce::var& arguments,
+                                                  const Context& context) const
 {
-    const auto& operation = find (name);
+    const auto& tool = toolNamed (toolsByName, name);
+    const auto& operation = tool.operation;
 
     context.require (operation.requiredCapabilities);
-    validate (operation.inputSchema, arguments, rootPath(), 0);
+    tool.input.check (arguments, rootPath());
 
     if (operation.validator)
         operation.validator (arguments, context);
 
-    return operation;
+    return tool;
 }
 
 void Registry::prevalidate (const juce::String& name, const juce::var& arguments, const Context& context) const
@@ -186,12 +213,12 @@ void Registry::prevalidate (const juce::String& name, const juce::var& arguments
 juce::var Registry::call (const juce::String& name, const juce::var& arguments, Context& context) const
 {
     const detail::ActiveContextScope executing (context);
-    const auto& operation = admitted (name, arguments, context);
-    auto result = operation.handler (arguments, context);
+    const auto& tool = admitted (name, arguments, context);
+    auto result = tool.operation.handler (arguments, context);
 
     try
     {
-        validate (operation.outputSchema, result, rootPath(), 0);
+        tool.output.check (result, rootPath());
     }
     catch (const Error&)
     {
@@ -253,7 +280,7 @@ juce::var Registry::prompt (const juce::String& name) const
 //==============================================================================
 juce::var Registry::tools (const juce::String& cursor) const
 {
-    return page (operationsByName, cursor, "tools", [] (const Operation& operation) { return operation.descriptor(); });
+    return page (toolsByName, cursor, "tools", [] (const auto& tool) { return tool->descriptor; });
 }
 
 juce::var Registry::resources (const juce::String& cursor) const

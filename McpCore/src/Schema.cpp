@@ -1,14 +1,18 @@
 // Tool schemas: the builders the host writes them with, the dialect check run once at
-// registration, and the validation of every call's arguments and result.
+// registration, and validation: a schema read once into a tree that checks every call's
+// arguments or result.
 
-#include <McpCore.h>
+#include "SchemaInternal.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <typeinfo>
+#include <vector>
 
 namespace varnock::mcp
 {
@@ -216,8 +220,8 @@ namespace
         throw Error (codes::invalidParams, location.text() + ": " + problem, {});
     }
 
-    /** NamedValueSet::getVarPointer written where validation can inline it: schemas have a
-        handful of members, and the out-of-line call cost more than the scan. */
+    /** NamedValueSet::getVarPointer written where it can be inlined: schemas and arguments
+        have a handful of members, and the out-of-line call costs more than the scan. */
     const juce::var* findValue (const juce::NamedValueSet& members, const juce::Identifier& name)
     {
         for (const auto& member : members)
@@ -227,46 +231,38 @@ namespace
         return nullptr;
     }
 
-    /** One schema object as validation reads it: its type, and only the keywords that apply
-        to that type, each looked up once. */
-    struct SchemaNode
+    /** The Identifier of a required name. The empty name is JUCE's null Identifier, which is
+        what an empty member name is, made without the assertion that empty text raises. */
+    juce::Identifier identifierOf (const juce::String& name)
     {
-        SchemaNode (const juce::NamedValueSet& keywords, const Keywords& names)
-        {
-            const auto* declared = findValue (keywords, names.type);
-            typeName = declared != nullptr ? declared->toString() : juce::String();
-            type = schemaType (typeName);
-            enumeration = findValue (keywords, names.enumeration);
+        return name.isEmpty() ? juce::Identifier() : juce::Identifier (name);
+    }
 
-            const auto [lowerName, upperName] = boundsOf (type, names);
+    /** A lower and an upper bound, each optional and inclusive, already read as the type of
+        what they bound. */
+    template <typename Number>
+    struct Bounds
+    {
+        bool isSet() const { return lower.has_value() || upper.has_value(); }
+        bool exclude (Number n) const { return (lower.has_value() && n < *lower) || (upper.has_value() && n > *upper); }
 
-            if (lowerName != nullptr)
-            {
-                lower = findValue (keywords, *lowerName);
-                upper = findValue (keywords, *upperName);
-            }
-
-            if (type == SchemaType::array)
-                items = findValue (keywords, names.items);
-
-            if (type == SchemaType::object)
-            {
-                properties = findValue (keywords, names.properties);
-                required = findValue (keywords, names.required);
-                additionalProperties = findValue (keywords, names.additionalProperties);
-            }
-        }
-
-        juce::String typeName;
-        SchemaType type = SchemaType::unsupported;
-        const juce::var* enumeration = nullptr;
-        const juce::var* lower = nullptr;
-        const juce::var* upper = nullptr;
-        const juce::var* items = nullptr;
-        const juce::var* properties = nullptr;
-        const juce::var* required = nullptr;
-        const juce::var* additionalProperties = nullptr;
+        std::optional<Number> lower, upper;
     };
+
+    template <typename Number>
+    Bounds<Number> boundsIn (const juce::NamedValueSet& keywords, const juce::Identifier& lowerName,
+                             const juce::Identifier& upperName)
+    {
+        const auto read = [&keywords] (const juce::Identifier& name) -> std::optional<Number>
+        {
+            if (const auto* bound = findValue (keywords, name))
+                return static_cast<Number> (*bound);
+
+            return std::nullopt;
+        };
+
+        return { read (lowerName), read (upperName) };
+    }
 
     bool isWholeNumber (const juce::var& value)
     {
@@ -291,30 +287,192 @@ namespace
 
         return false;
     }
+}
 
-    /** True when the schema bounds the type and n lies outside the bounds, which are
-        inclusive and read as the type of n. */
-    template <typename Number>
-    bool outsideBounds (const SchemaNode& node, Number n)
+//==============================================================================
+namespace detail
+{
+    /** One schema object as validation meets it at its depth: its type and the keywords that
+        apply to that type, read once into values ready to compare, and its items and property
+        schemas the same way. */
+    struct SchemaNode
     {
-        return (node.lower != nullptr && n < static_cast<Number> (*node.lower))
-            || (node.upper != nullptr && n > static_cast<Number> (*node.upper));
+        SchemaNode (const juce::var& schema, int depth);
+
+        /** Checks a value against this schema, stopping at the first violation. */
+        void check (const juce::var& value, const Location& location) const;
+
+    private:
+        /** A schema validation accepts everything against (the empty object), one it reads,
+            or one of the two faults it reports on reaching a schema: a value that is not a
+            schema object, and nesting beyond the depth limit. */
+        enum class Kind { anything, declared, notASchema, beyondDepth };
+
+        struct Property;
+
+        void readBounds (const juce::NamedValueSet& keywords);
+        void readEnumeration (const juce::NamedValueSet& keywords);
+        void readMembers (const juce::NamedValueSet& keywords, int depth);
+
+        void checkDeclared (const juce::var& value, const Location& location) const;
+        void checkNumber (double v, const Location& location) const;
+        void checkEnumeration (const juce::var& value, const Location& location) const;
+        void checkLength (const juce::var& value, const Location& location) const;
+        void checkElements (const juce::Array<juce::var>& elements, const Location& location) const;
+        void checkMembers (const juce::NamedValueSet& members, const Location& location) const;
+        const SchemaNode* propertyNamed (const juce::Identifier& name) const;
+
+        Kind kind = Kind::anything;
+        SchemaType type = SchemaType::unsupported;
+        juce::String typeName;                              /**< as declared, for the message */
+        Bounds<double> range;                               /**< of a number or an integer */
+        Bounds<int> count;                                  /**< of a string's characters or an array's elements */
+        std::optional<std::vector<juce::var>> enumeration;  /**< only when `enum` is an array */
+        std::unique_ptr<const SchemaNode> items;            /**< of an array */
+        bool propertiesDeclared = false;                    /**< an object's `properties` is an object */
+        std::vector<Property> properties;                   /**< in the schema's member order */
+        std::vector<juce::Identifier> required;
+        bool closed = true;                                 /**< no members beyond the properties */
+    };
+
+    struct SchemaNode::Property
+    {
+        juce::Identifier name;
+        SchemaNode schema;
+    };
+
+    //==============================================================================
+    SchemaNode::SchemaNode (const juce::var& schema, int depth)
+    {
+        // Validation looks at the depth before it looks at the schema.
+        if (depth > schemaDepthLimit)
+        {
+            kind = Kind::beyondDepth;
+            return;
+        }
+
+        auto* schemaObject = objectOf (schema);
+
+        if (schemaObject == nullptr)
+        {
+            kind = Kind::notASchema;
+            return;
+        }
+
+        const auto& keywords = schemaObject->getProperties();
+
+        if (keywords.isEmpty())
+            return;
+
+        kind = Kind::declared;
+        const auto* declaredType = findValue (keywords, keys().type);
+        typeName = declaredType != nullptr ? declaredType->toString() : juce::String();
+        type = schemaType (typeName);
+
+        readEnumeration (keywords);
+        readBounds (keywords);
+
+        if (type == SchemaType::array)
+        {
+            static const juce::var missing;
+            const auto* itemsSchema = findValue (keywords, keys().items);
+            items = std::make_unique<const SchemaNode> (itemsSchema != nullptr ? *itemsSchema : missing, depth + 1);
+        }
+        else if (type == SchemaType::object)
+        {
+            readMembers (keywords, depth);
+        }
     }
 
-    void checkNumber (const SchemaNode& node, double v, const Location& location)
+    void SchemaNode::readEnumeration (const juce::NamedValueSet& keywords)
     {
-        if (! (std::abs (v) <= std::numeric_limits<double>::max()) || outsideBounds (node, v))
+        const auto* listed = findValue (keywords, keys().enumeration);
+
+        if (const auto* values = listed != nullptr ? listed->getArray() : nullptr)
+            enumeration.emplace (values->begin(), values->end());
+    }
+
+    /** Numeric bounds are read as double, length and size bounds as int. */
+    void SchemaNode::readBounds (const juce::NamedValueSet& keywords)
+    {
+        const auto [lowerName, upperName] = boundsOf (type, keys());
+
+        if (lowerName == nullptr)
+            return;
+
+        if (type == SchemaType::number || type == SchemaType::integer)
+            range = boundsIn<double> (keywords, *lowerName, *upperName);
+        else
+            count = boundsIn<int> (keywords, *lowerName, *upperName);
+    }
+
+    void SchemaNode::readMembers (const juce::NamedValueSet& keywords, int depth)
+    {
+        const auto* declared = findValue (keywords, keys().properties);
+        auto* declaredObject = declared != nullptr ? objectOf (*declared) : nullptr;
+        propertiesDeclared = declaredObject != nullptr;
+
+        if (propertiesDeclared)
+        {
+            properties.reserve ((size_t) declaredObject->getProperties().size());
+
+            for (const auto& property : declaredObject->getProperties())
+                properties.push_back ({ property.name, SchemaNode (property.value, depth + 1) });
+        }
+
+        const auto* requiredNames = findValue (keywords, keys().required);
+
+        if (const auto* names = requiredNames != nullptr ? requiredNames->getArray() : nullptr)
+            for (const auto& name : *names)
+                required.push_back (identifierOf (name.toString()));
+
+        const auto* additional = findValue (keywords, keys().additionalProperties);
+        closed = additional == nullptr || ! (bool) *additional;
+    }
+
+    //==============================================================================
+    void SchemaNode::check (const juce::var& value, const Location& location) const
+    {
+        switch (kind)
+        {
+            case Kind::anything:    return;
+            case Kind::declared:    return checkDeclared (value, location);
+            case Kind::notASchema:  rejectSchema();
+            case Kind::beyondDepth: throw Error (codes::invalidParams, "Arguments exceed nesting limit", {});
+        }
+    }
+
+    /** The type first, then the bounds and the enum, then what the value holds. */
+    void SchemaNode::checkDeclared (const juce::var& value, const Location& location) const
+    {
+        if (! hasType (type, value))
+            reject (location, "expected " + typeName);
+
+        if (type == SchemaType::number || type == SchemaType::integer)
+            checkNumber ((double) value, location);
+
+        checkEnumeration (value, location);
+
+        if (type == SchemaType::string)
+            checkLength (value, location);
+        else if (type == SchemaType::array)
+            checkElements (*value.getArray(), location);
+        else if (type == SchemaType::object)
+            checkMembers (objectOf (value)->getProperties(), location);
+    }
+
+    void SchemaNode::checkNumber (double v, const Location& location) const
+    {
+        if (! (std::abs (v) <= std::numeric_limits<double>::max()) || range.exclude (v))
             reject (location, "number outside permitted range");
     }
 
-    void checkEnumeration (const SchemaNode& node, const juce::var& value, const Location& location)
+    void SchemaNode::checkEnumeration (const juce::var& value, const Location& location) const
     {
-        const auto* allowed = node.enumeration != nullptr ? node.enumeration->getArray() : nullptr;
-
-        if (allowed == nullptr)
+        if (! enumeration.has_value())
             return;
 
-        for (const auto& candidate : *allowed)
+        for (const auto& candidate : *enumeration)
             if (value == candidate)
                 return;
 
@@ -322,89 +480,63 @@ namespace
     }
 
     /** Counts the characters only when the schema bounds them: counting walks the whole text. */
-    void checkLength (const SchemaNode& node, const juce::var& value, const Location& location)
+    void SchemaNode::checkLength (const juce::var& value, const Location& location) const
     {
-        if ((node.lower != nullptr || node.upper != nullptr) && outsideBounds (node, value.toString().length()))
+        if (count.isSet() && count.exclude (value.toString().length()))
             reject (location, "string length outside permitted range");
     }
 
-    /** One walk over a schema and a value together, which stops at the first violation; the
-        keyword names are fetched once for the whole walk. */
-    class Validation
+    void SchemaNode::checkElements (const juce::Array<juce::var>& elements, const Location& location) const
     {
-    public:
-        void check (const juce::var& schema, const juce::var& value, const Location& location, int depth) const
+        if (count.exclude (elements.size()))
+            reject (location, "array size outside permitted range");
+
+        for (int i = 0; i < elements.size(); ++i)
+            items->check (elements.getReference (i), Location (location, i));
+    }
+
+    /** Every required member is looked for before any member is checked. */
+    void SchemaNode::checkMembers (const juce::NamedValueSet& members, const Location& location) const
+    {
+        if (! propertiesDeclared)
+            rejectSchema();
+
+        for (const auto& name : required)
+            if (findValue (members, name) == nullptr)
+                reject (location, "missing " + name.toString());
+
+        for (const auto& member : members)
         {
-            if (depth > schemaDepthLimit)
-                throw Error (codes::invalidParams, "Arguments exceed nesting limit", {});
-
-            auto* schemaObject = objectOf (schema);
-
-            if (schemaObject == nullptr)
-                rejectSchema();
-
-            const auto& keywords = schemaObject->getProperties();
-
-            if (keywords.isEmpty())
-                return;
-
-            const SchemaNode node (keywords, names);
-
-            if (! hasType (node.type, value))
-                reject (location, "expected " + node.typeName);
-
-            if (node.type == SchemaType::number || node.type == SchemaType::integer)
-                checkNumber (node, (double) value, location);
-
-            checkEnumeration (node, value, location);
-
-            if (node.type == SchemaType::string)
-                checkLength (node, value, location);
-            else if (node.type == SchemaType::array)
-                checkElements (node, *value.getArray(), location, depth);
-            else if (node.type == SchemaType::object)
-                checkMembers (node, objectOf (value)->getProperties(), location, depth);
+            if (const auto* memberSchema = propertyNamed (member.name))
+                memberSchema->check (member.value, Location (location, member.name));
+            else if (closed)
+                reject (location, "unknown property " + member.name.toString());
         }
+    }
 
-    private:
-        void checkElements (const SchemaNode& node, const juce::Array<juce::var>& elements, const Location& location, int depth) const
-        {
-            if (outsideBounds (node, elements.size()))
-                reject (location, "array size outside permitted range");
+    const SchemaNode* SchemaNode::propertyNamed (const juce::Identifier& name) const
+    {
+        for (const auto& property : properties)
+            if (property.name == name)
+                return &property.schema;
 
-            static const juce::var missing;
-            const auto& items = node.items != nullptr ? *node.items : missing;
+        return nullptr;
+    }
 
-            for (int i = 0; i < elements.size(); ++i)
-                check (items, elements.getReference (i), Location (location, i), depth + 1);
-        }
+    //==============================================================================
+    PreparedSchema::PreparedSchema (const juce::var& schema, int depth)
+        : root (std::make_unique<const SchemaNode> (schema, depth))
+    {
+    }
 
-        void checkMembers (const SchemaNode& node, const juce::NamedValueSet& members, const Location& location, int depth) const
-        {
-            auto* declared = node.properties != nullptr ? objectOf (*node.properties) : nullptr;
+    PreparedSchema::~PreparedSchema() = default;
+    PreparedSchema::PreparedSchema (PreparedSchema&&) noexcept = default;
+    PreparedSchema& PreparedSchema::operator= (PreparedSchema&&) noexcept = default;
 
-            if (declared == nullptr)
-                rejectSchema();
-
-            if (const auto* required = node.required != nullptr ? node.required->getArray() : nullptr)
-                for (const auto& name : *required)
-                    if (findMember (members, name.toString()) == nullptr)
-                        reject (location, "missing " + name.toString());
-
-            const auto& properties = declared->getProperties();
-            const auto closed = node.additionalProperties == nullptr || ! (bool) *node.additionalProperties;
-
-            for (const auto& member : members)
-            {
-                if (const auto* memberSchema = findValue (properties, member.name))
-                    check (*memberSchema, member.value, Location (location, member.name), depth + 1);
-                else if (closed)
-                    reject (location, "unknown property " + member.name.toString());
-            }
-        }
-
-        const Keywords& names = keys();
-    };
+    void PreparedSchema::check (const juce::var& value, const juce::String& path) const
+    {
+        root->check (value, Location (path));
+    }
 }
 
 //==============================================================================
@@ -468,7 +600,7 @@ void checkSchema (const juce::var& schema, int depth)
 
 void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth)
 {
-    Validation().check (schema, value, Location (path), depth);
+    detail::PreparedSchema (schema, depth).check (value, path);
 }
 
 } // namespace varnock::mcp

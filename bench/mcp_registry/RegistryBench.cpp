@@ -1,6 +1,8 @@
-// Speed of argument validation and of a tool call through the registry, and the allocations
-// they make: none for valid arguments, whose paths are never written out; a violation pays
-// for its one message.
+// Speed of argument validation (on its own and as the registry checks a call's arguments), of a
+// tool call through the registry and of a tools/list page of 100 tools, and the allocations
+// they make. The registry reads schemas once, when a tool is added, so its checks of valid
+// arguments make none, whose paths are never written out; validate on its own pays for reading
+// the schema on every call, and a violation for its one message.
 
 #include <McpCore.h>
 
@@ -119,30 +121,70 @@ namespace
         state.counters["allocations"] = allocationsPerIteration (before, state);
     }
 
-    void callTrivialTool (benchmark::State& state)
+    Operation trivialTool (const juce::String& name, juce::var inputSchema)
     {
         Operation operation;
-        operation.name = "ping";
-        operation.inputSchema = openObjectSchema();
+        operation.name = name;
+        operation.description = "The " + name + " tool";
+        operation.inputSchema = std::move (inputSchema);
         operation.outputSchema = anySchema();
         operation.requiredCapabilities = Capability::read;
         operation.handler = [] (const juce::var&, Context&) { return juce::var (true); };
+        return operation;
+    }
+
+    /** The typical tool beside 100 trivial ones, which is about as many as a host offers. */
+    struct HundredTools
+    {
+        HundredTools()
+        {
+            for (int i = 0; i < 100; ++i)
+                registry.add (trivialTool ("tool-" + juce::String (i).paddedLeft ('0', 3), openObjectSchema()));
+
+            registry.add (trivialTool ("ping", openObjectSchema()));
+            registry.add (trivialTool ("typical", typicalSchema()));
+        }
 
         Registry registry;
-
-        for (int i = 0; i < 100; ++i)
-            registry.add ([&] { auto other = operation; other.name = "tool-" + juce::String (i); return other; }());
-
-        registry.add (operation);
-
         std::atomic<bool> cancelled { false };
-        Context context (cancelled, std::numeric_limits<double>::infinity());
+        Context context { cancelled, std::numeric_limits<double>::infinity() };
+    };
+
+    void callTrivialTool (benchmark::State& state)
+    {
+        HundredTools tools;
         const auto arguments = object ({});
         const juce::String name ("ping");
         const auto before = allocations.load();
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (registry.call (name, arguments, context));
+            benchmark::DoNotOptimize (tools.registry.call (name, arguments, tools.context));
+
+        state.counters["allocations"] = allocationsPerIteration (before, state);
+    }
+
+    /** The checks of a call's typical arguments as the registry runs them, before any handler. */
+    void prevalidateTypicalArguments (benchmark::State& state)
+    {
+        HundredTools tools;
+        const auto arguments = typicalArguments();
+        const juce::String name ("typical");
+        const auto before = allocations.load();
+
+        for (auto _ : state)
+            tools.registry.prevalidate (name, arguments, tools.context);
+
+        state.counters["allocations"] = allocationsPerIteration (before, state);
+    }
+
+    /** The first page of tools/list: the 100 tools that sort first. */
+    void listHundredTools (benchmark::State& state)
+    {
+        HundredTools tools;
+        const auto before = allocations.load();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (tools.registry.tools ({}));
 
         state.counters["allocations"] = allocationsPerIteration (before, state);
     }
@@ -150,4 +192,6 @@ namespace
 
 BENCHMARK (validateTypicalArguments);
 BENCHMARK (rejectTypicalArguments);
+BENCHMARK (prevalidateTypicalArguments);
 BENCHMARK (callTrivialTool);
+BENCHMARK (listHundredTools);

@@ -253,6 +253,20 @@ TEST_F (ProtocolMethods, ListingsPageWithCursors)
     }
 }
 
+// A stateless answer adds its caching members to the listing it is given; the registry's
+// next listing must not carry them, in either mode.
+TEST_F (ProtocolMethods, ListingsLeaveNoTraceOfEarlierAnswers)
+{
+    const auto listed = [this] (bool stateless) { return answerOf (send (inMode (stateless, 1, "tools/list"))); };
+    const auto inSessionFirst = listed (false);
+    const auto statelessFirst = listed (true);
+
+    EXPECT_EQ (inSessionFirst.find ("resultType"), std::string::npos);
+    EXPECT_NE (statelessFirst.find (R"("resultType": "complete", "ttlMs": 0, "cacheScope": "private"})"), std::string::npos);
+    EXPECT_EQ (listed (false), inSessionFirst);
+    EXPECT_EQ (listed (true), statelessFirst);
+}
+
 TEST_F (ProtocolMethods, SubscriptionsKeepOneEntryPerUriInOrder)
 {
     const auto subscribe = [this] (const juce::String& method, const juce::String& text)

@@ -393,6 +393,24 @@ TEST_F (RegistryTest, CursorsNeedNotBeKeysAndKeysSortByCodePoint)
     EXPECT_EQ (names ("z"), "\xc3\xa9");
 }
 
+TEST_F (RegistryTest, ToolPagesAreNewWhileTheirEntriesAreTheToolsDescriptors)
+{
+    auto rename = tool ("rename", Capability::edit);
+    rename.description = "Renames an item";
+    registry.add (rename);
+    registry.add (tool ("read", Capability::read));
+    const auto listed = jsonText (registry.tools (""));
+
+    EXPECT_EQ (listed, jsonText (object ({ { "tools", array ({ tool ("read", Capability::read).descriptor(),
+                                                                 rename.descriptor() }) } })));
+
+    auto page = registry.tools ("");
+    page.getDynamicObject()->setProperty ("resultType", "complete");
+    page["tools"].getArray()->add (object ({ { "name", "added by the caller" } }));
+
+    EXPECT_EQ (jsonText (registry.tools ("")), listed);
+}
+
 //==============================================================================
 TEST (OperationDescriptor, HintsFollowCapabilitiesAndReversibility)
 {
@@ -481,6 +499,88 @@ TEST_F (RegistryTest, CallValidatesAroundTheHandler)
     }
 
     EXPECT_EQ (handlerRuns, 2);
+}
+
+// add() reads each schema once for all later calls: every keyword must be read there as
+// validate reads it, to the same first violation, for the arguments and for the result.
+TEST_F (RegistryTest, CallsAreCheckedAsValidateChecksThemForEveryKeyword)
+{
+    struct Case { const char* name; juce::var schema; juce::var value; std::string outcome; };
+
+    const auto modes = json (R"({"type": "string", "enum": ["read", "write"], "minLength": 5, "maxLength": 5,
+                                 "description": "d", "title": "t", "default": "read"})");
+    const auto gain = json (R"({"type": "number", "minimum": -96.5, "maximum": 12})");
+    const auto wide = object ({ { "type", "integer" }, { "minimum", (juce::int64) -10000000000 },
+                                { "maximum", (juce::int64) 10000000000 } });
+    const auto pairs = json (R"({"type": "array", "minItems": 1.5, "maxItems": 2.5, "items": {"type": "object",
+                                 "properties": {"x": {"type": "integer"}, "y": {"type": "null"}}, "required": ["x"],
+                                 "additionalProperties": false}})");
+    const auto open = json (R"({"type": "object", "properties": {"a": {"type": "boolean"}}, "required": [],
+                                "additionalProperties": true})");
+    // Only a host can make the empty name, which JSON text never carries here.
+    const juce::Identifier empty;
+    const auto emptyName = schema (object ({ { empty, integerSchema (0, 9) } }), array ({ "" }));
+    const auto twoRequired = schema (object ({ { "a", stringSchema() }, { "b", stringSchema() } }), array ({ "b", "a" }));
+
+    const Case cases[] = {
+        { "listed text of the right length", modes, "write", "ok" },
+        { "the type before the enum", modes, 5, "-32602 $: expected string" },
+        { "the enum before the length", modes, "reads", "-32602 $: unsupported value" },
+        { "the length after the enum", modes, "read", "-32602 $: string length outside permitted range" },
+        { "an enum compares as var does", json (R"({"type": "integer", "enum": ["1", 2.0]})"), 1, "ok" },
+        { "an enum of numbers", json (R"({"type": "integer", "enum": ["1", 2.0]})"), 2, "ok" },
+        { "a value no enum entry equals", json (R"({"type": "integer", "enum": ["1", 2.0]})"), 3,
+          "-32602 $: unsupported value" },
+        { "a fractional minimum", gain, -96.5, "ok" },
+        { "below a fractional minimum", gain, -96.6, "-32602 $: number outside permitted range" },
+        { "an integer maximum for a double", gain, 12.25, "-32602 $: number outside permitted range" },
+        { "64-bit bounds", wide, (juce::int64) -10000000000, "ok" },
+        { "beyond 64-bit bounds", wide, (juce::int64) 10000000001, "-32602 $: number outside permitted range" },
+        { "a whole double is an integer", wide, 3.0, "ok" },
+        { "a fraction is not an integer", wide, 3.5, "-32602 $: expected integer" },
+        { "size bounds read as int", pairs, json (R"([{"x": 1}])"), "ok" },
+        { "up to the upper size bound", pairs, json (R"([{"x": 1}, {"x": 2, "y": null}])"), "ok" },
+        { "above a fractional size bound", pairs, json (R"([{"x": 1}, {"x": 2}, {"x": 3}])"),
+          "-32602 $: array size outside permitted range" },
+        { "below the size", pairs, json ("[]"), "-32602 $: array size outside permitted range" },
+        { "an element's member", pairs, json (R"([{"x": 1}, {"x": 2, "y": 0}])"), "-32602 $[1].y: expected null" },
+        { "an element's missing member", pairs, json (R"([{"y": null}])"), "-32602 $[0]: missing x" },
+        { "an element's unknown member", pairs, json (R"([{"x": 1, "z": 1}])"), "-32602 $[0]: unknown property z" },
+        { "an open object keeps checking its properties", open, json (R"({"b": 1, "a": "no"})"),
+          "-32602 $.a: expected boolean" },
+        { "an open object takes other members", open, json (R"({"b": 1, "a": true})"), "ok" },
+        { "a boolean", json (R"({"type": "boolean"})"), false, "ok" },
+        { "the empty name", emptyName, object ({ { empty, 1 } }), "ok" },
+        { "the empty name missing", emptyName, json ("{}"), "-32602 $: missing " },
+        { "the empty name in a path", emptyName, object ({ { empty, "x" } }), "-32602 $.: expected integer" },
+        { "required names in their own order", twoRequired, json ("{}"), "-32602 $: missing b" },
+        { "required before the members", twoRequired, json (R"({"a": 1})"), "-32602 $: missing b" },
+        { "the members in the value's order", twoRequired, json (R"({"b": 1, "a": 2})"), "-32602 $.b: expected string" },
+        { "an array is not an object", twoRequired, json ("[]"), "-32602 $: expected object" },
+    };
+
+    const auto returned = [] (const std::string& outcome)
+    {
+        return outcome == "ok" ? outcome : "-32603 Provider returned an invalid result";
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        auto checksArguments = tool ("arguments-" + juce::String (c.name));
+        checksArguments.inputSchema = c.schema;
+        auto checksResult = tool ("result-" + juce::String (c.name));
+        checksResult.inputSchema = anySchema();
+        checksResult.outputSchema = c.schema;
+        checksResult.handler = [] (const juce::var& arguments, Context&) { return arguments; };
+        registry.add (checksArguments);
+        registry.add (checksResult);
+
+        EXPECT_EQ (outcomeOf ([&] { validate (c.schema, c.value, "$", 0); }), c.outcome);
+        EXPECT_EQ (outcomeOf ([&] { registry.prevalidate (checksArguments.name, c.value, context); }), c.outcome);
+        EXPECT_EQ (called (checksResult.name, c.value), returned (c.outcome));
+    }
 }
 
 TEST_F (RegistryTest, ArgumentsOfAnyDepthNeverExhaustTheStack)

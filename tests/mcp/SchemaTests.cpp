@@ -348,6 +348,47 @@ TEST (Validate, SchemasThatSkippedTheDialectCheckFailAsHostFaults)
     EXPECT_EQ (validated (nestedArraySchema (26), nestedArrays (30)), "-32602 Arguments exceed nesting limit");
 }
 
+// validate reads the whole schema before it checks the value: a fault of the schema must still
+// count only where the value reaches it, and come after what is checked before reaching it.
+TEST (Validate, SchemaFaultsCountOnlyWhereAValueReachesThem)
+{
+    struct Case { const char* name; juce::var schema; juce::var value; std::string outcome; };
+
+    const std::string invalid = "-32603 Invalid operation schema";
+    const auto noItems = json (R"({"type": "array", "minItems": 1})");
+    const auto badProperty = json (R"({"type": "object", "properties": {"a": 5}, "required": [],
+                                       "additionalProperties": true})");
+    const auto noProperties = json (R"({"type": "object", "required": ["a"]})");
+
+    const Case cases[] = {
+        { "items never reached", noItems, json ("[]"), "-32602 $: array size outside permitted range" },
+        { "items reached", noItems, json ("[1]"), invalid },
+        { "a property schema never reached", badProperty, json (R"({"b": 1})"), "ok" },
+        { "a property schema reached", badProperty, json (R"({"b": 1, "a": 1})"), invalid },
+        { "the type before missing properties", noProperties, json ("[]"), "-32602 $: expected object" },
+        { "missing properties before required members", noProperties, json ("{}"), invalid },
+        { "levels beyond the limit never reached", nestedArraySchema (30), nestedArrays (3), "ok" },
+        { "levels beyond the limit reached", nestedArraySchema (30), nestedArrays (30), "-32602 Arguments exceed nesting limit" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (validated (c.schema, c.value), c.outcome);
+    }
+}
+
+TEST (Validate, ASchemaThatContainsItselfIsReadToTheDepthLimit)
+{
+    auto loop = json (R"({"type": "array"})");
+    loop.getDynamicObject()->setProperty ("items", loop);
+
+    EXPECT_EQ (validated (loop, nestedArrays (3)), "ok");
+    EXPECT_EQ (validated (loop, nestedArrays (30)), "-32602 Arguments exceed nesting limit");
+
+    loop.getDynamicObject()->removeProperty ("items");
+}
+
 TEST (Validate, HostBuiltValuesOfAnyDepthAreSafe)
 {
     const auto deep = nestedArrays (10000);
