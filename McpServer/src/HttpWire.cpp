@@ -210,12 +210,16 @@ std::optional<juce::String> utf8Text (const char* bytes, size_t size)
     return juce::String::fromUTF8 (bytes, (int) size);
 }
 
-std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId, bool keepOpen)
+std::string jsonText (const juce::var& message)
 {
-    const auto text = body.isVoid() ? std::string() : toCompactJson (body).toStdString();
+    return message.isVoid() ? std::string() : toCompactJson (message).toStdString();
+}
+
+std::string plainAnswer (int status, const std::string& body, const juce::String& sessionId, bool keepOpen)
+{
     std::string head = "HTTP/1.1 " + std::to_string (status) + " " + reasonPhrase (status) + "\r\n";
 
-    if (! body.isVoid())
+    if (! body.empty())
         head += "Content-Type: application/json\r\n";
 
     if (sessionId.isNotEmpty())
@@ -226,10 +230,10 @@ std::string plainAnswer (int status, const juce::var& body, const juce::String& 
 
     // A 204 answer carries no body and, by HTTP's rules, no Content-Length either.
     if (status != 204)
-        head += "Content-Length: " + std::to_string (text.size()) + "\r\n";
+        head += "Content-Length: " + std::to_string (body.size()) + "\r\n";
 
     // HTTP/1.1 peers would assume keep-alive without the field; HTTP/1.0 peers need it said.
-    return head + (keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n") + text;
+    return head + (keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n") + body;
 }
 
 std::string refusal (int status)
@@ -247,9 +251,9 @@ std::string streamHead()
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-std::string event (const juce::var& message)
+std::string event (const std::string& messageText)
 {
-    return "event: message\ndata: " + toCompactJson (message).toStdString() + "\n\n";
+    return "event: message\ndata: " + messageText + "\n\n";
 }
 
 std::string keepAlive()

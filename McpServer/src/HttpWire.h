@@ -36,9 +36,15 @@ namespace varnock::mcp::http
     /** The bytes as text, or nothing when they are not well-formed UTF-8. */
     std::optional<juce::String> utf8Text (const char* bytes, size_t size);
 
+    /** The message's compact JSON, or nothing for a void message: what an answer or an event
+        carries. Writing it is most of the cost of an answer, so a call's thread writes it
+        rather than the loop. */
+    std::string jsonText (const juce::var& message);
+
     /** Status line, Content-Type application/json when there is a body, Mcp-Session-Id when
-        `sessionId` is not empty, Content-Length, the Connection field and the body's compact JSON. */
-    std::string plainAnswer (int status, const juce::var& body, const juce::String& sessionId, bool keepOpen);
+        `sessionId` is not empty, Content-Length, the Connection field and the body, jsonText of
+        the answer's message (empty: no body). */
+    std::string plainAnswer (int status, const std::string& body, const juce::String& sessionId, bool keepOpen);
 
     /** A bodiless answer that ends the connection. */
     std::string refusal (int status);
@@ -49,8 +55,8 @@ namespace varnock::mcp::http
     /** The head of an event-stream answer; the stream ends when the server closes the connection. */
     std::string streamHead();
 
-    /** One server-sent event carrying one JSON-RPC message. */
-    std::string event (const juce::var& message);
+    /** One server-sent event carrying one JSON-RPC message, given as its jsonText. */
+    std::string event (const std::string& messageText);
 
     /** A comment line that keeps an idle stream alive; clients ignore it. */
     std::string keepAlive();

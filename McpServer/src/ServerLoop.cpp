@@ -1,4 +1,5 @@
 #include "ServerLoop.h"
+#include "LookBriefly.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -209,7 +210,15 @@ void Server::Loop::run()
     while (! stopped())
     {
         const auto timeout = connections.empty() && ! stopping ? -1 : tickMs;
-        const auto count = ::epoll_wait (poller, events, 64, timeout);
+        auto count = 0;
+
+        // A running call's answer, or the client's next request, usually comes at once.
+        if (running > 0)
+            lookBriefly ([&] { return (count = ::epoll_wait (poller, events, 64, 0)) != 0; });
+
+        if (count == 0)
+            count = ::epoll_wait (poller, events, 64, timeout);
+
         const auto time = now();
 
         for (int i = 0; i < count; ++i)
@@ -406,7 +415,7 @@ void Server::Loop::readRequest (Connection& connection, double time)
         {
             connection.head.allowsAnother = false;
             connection.lingerAfterWrite = true;
-            return answer (connection, refusal->status, refusal->body, {}, time);
+            return answer (connection, refusal->status, http::jsonText (refusal->body), {}, time);
         }
 
         connection.head = std::move (reading);
@@ -482,6 +491,9 @@ void Server::Loop::execute (const std::shared_ptr<Call>& shared)
         call.response.body = Protocol::error (idOf (call.request), codes::internalError, "Internal error", {});
     }
 
+    if (! call.response.stream)
+        call.responseText = http::jsonText (call.response.body);
+
     const std::lock_guard<std::mutex> guard (inboxLock);
     finished.push_back (shared);
     wakeLocked();
@@ -532,11 +544,11 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
             return openStream (connection, call, time);
 
         if (! connection.switched)
-            return answer (connection, response.status, response.body, response.sessionId, time);
+            return answer (connection, response.status, call.responseText, response.sessionId, time);
 
         // The status line went out as 200 with the stream head; the answer is its one event.
         connection.phase = Connection::Phase::closing;
-        send (connection, response.body.isVoid() ? std::string() : http::event (response.body), time);
+        send (connection, call.responseText.empty() ? std::string() : http::event (call.responseText), time);
     }
     catch (const std::exception&)
     {
@@ -544,7 +556,7 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
     }
 }
 
-void Server::Loop::answer (Connection& connection, int status, const juce::var& body, const juce::String& sessionId, double time)
+void Server::Loop::answer (Connection& connection, int status, const std::string& body, const juce::String& sessionId, double time)
 {
     const auto keepOpen = connection.head.allowsAnother && ! stopping;
     connection.phase = keepOpen ? Connection::Phase::awaiting : Connection::Phase::closing;
@@ -586,7 +598,7 @@ void Server::Loop::openStream (Connection& connection, const Call& call, double 
     auto opening = connection.switched ? std::string() : http::streamHead();
 
     if (call.response.listen)
-        opening += http::event (Protocol::listenAcknowledged (call.response));
+        opening += http::event (http::jsonText (Protocol::listenAcknowledged (call.response)));
 
     send (connection, opening, time);
 }
@@ -608,7 +620,7 @@ void Server::Loop::publish (const juce::StringArray& changes, double time)
 
         for (const auto& uri : changes)
             if (watched != nullptr && watched->contains (uri))
-                events += http::event (Protocol::resourceUpdated (uri, response));
+                events += http::event (http::jsonText (Protocol::resourceUpdated (uri, response)));
 
         if (! events.empty() && streamStands (connection))
             send (connection, events, time);

@@ -29,6 +29,7 @@ struct Call
     std::atomic<bool> cancelled { false };   // set by the loop when the client goes or the server stops
     Context context;
     HttpResponse response;                   // written by the call thread, read by the loop after it
+    std::string responseText;                // jsonText of the response's body, likewise (not for a stream)
     uint64_t connection = 0;                 // the serial of the connection that waits for the answer
 };
 
@@ -104,7 +105,7 @@ private:
     bool streamStands (Connection& connection);
     void tick (double now);
     void tick (Connection& connection, double now);
-    void answer (Connection& connection, int status, const juce::var& body, const juce::String& sessionId, double now);
+    void answer (Connection& connection, int status, const std::string& body, const juce::String& sessionId, double now);
     void refuse (Connection& connection, int status, double now);
     void send (Connection& connection, const std::string& bytes, double now);
     void flush (Connection& connection, double now);
