@@ -1,11 +1,7 @@
-// Random tokens (bearer credentials, session identifiers, temporary file names) and text digests.
+// Random tokens: bearer credentials, session identifiers, temporary file names.
 
 #include <McpCore.h>
 
-#include <openssl/evp.h>
-
-#include <cstring>
-#include <memory>
 #include <random>
 
 namespace varnock::mcp
@@ -23,36 +19,6 @@ juce::String secureToken()
         byte = (juce::uint8) (device() & 0xff);
 
     return juce::String::toHexString (bytes, tokenBytes, 0);
-}
-
-namespace
-{
-    struct DigestRelease
-    {
-        void operator() (EVP_MD* digest) const { EVP_MD_free (digest); }
-    };
-
-    /** OpenSSL's SHA-256, fetched from its provider once: an implicit fetch on every digest
-        costs more than the digest itself. */
-    const EVP_MD* sha256()
-    {
-        static const std::unique_ptr<EVP_MD, DigestRelease> fetched (EVP_MD_fetch (nullptr, "SHA256", nullptr));
-        return fetched.get();
-    }
-}
-
-// Every request's token is digested to find its credential, so the digest is OpenSSL's (which
-// uses the processor's SHA instructions where it has them), several times faster than JUCE's.
-juce::String fingerprint (const juce::String& text)
-{
-    const auto* bytes = text.toRawUTF8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-
-    if (sha256() == nullptr || EVP_Digest (bytes, std::strlen (bytes), digest, &length, sha256(), nullptr) != 1)
-        throw Error (codes::internalError, "SHA-256 is unavailable", {});
-
-    return juce::String::toHexString (digest, (int) length, 0);
 }
 
 } // namespace varnock::mcp
