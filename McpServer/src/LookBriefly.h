@@ -13,22 +13,15 @@
 
 namespace varnock::mcp
 {
-    /** Asks `happened` again and again for at most 50 microseconds, giving up the processor
-        between looks to any thread that needs it; true once it says so. */
+    /** Asks `happened` again and again until it says so, for at most 200 microseconds,
+        giving up the processor between looks to any thread that needs it. */
     template <typename Condition>
-    bool lookBriefly (Condition happened)
+    void lookBriefly (Condition happened)
     {
         constexpr auto lookingTime = std::chrono::microseconds (200);
         const auto until = std::chrono::steady_clock::now() + lookingTime;
 
-        while (! happened())
-        {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-
+        while (! happened() && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        }
-
-        return true;
     }
 }
