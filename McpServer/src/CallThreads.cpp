@@ -84,5 +84,4 @@ void CallThreads::takeJobs()
         guard.lock();
     }
 }
-
 }
