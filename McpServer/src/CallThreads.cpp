@@ -60,11 +60,13 @@ void CallThreads::takeJobs()
 
     for (;;)
     {
-        if (jobs.empty() && ! ending)
+        // A thread that saw a job come but lost it to another looks on: under load the next
+        // one is near.
+        for (auto sawJob = true; sawJob && jobs.empty() && ! ending;)
         {
             ++looking;
             guard.unlock();
-            lookBriefly ([this] { return queued.load (std::memory_order_relaxed) > 0; });
+            sawJob = lookBriefly ([this] { return queued.load (std::memory_order_relaxed) > 0; });
             guard.lock();
             --looking;
         }

@@ -14,14 +14,21 @@
 namespace varnock::mcp
 {
     /** Asks `happened` again and again until it says so, for at most 200 microseconds,
-        giving up the processor between looks to any thread that needs it. */
+        giving up the processor between looks to any thread that needs it; true once it did. */
     template <typename Condition>
-    void lookBriefly (Condition happened)
+    bool lookBriefly (Condition happened)
     {
         constexpr auto lookingTime = std::chrono::microseconds (200);
         const auto until = std::chrono::steady_clock::now() + lookingTime;
 
-        while (! happened() && std::chrono::steady_clock::now() < until)
+        while (! happened())
+        {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+
             std::this_thread::yield();
+        }
+
+        return true;
     }
 }
