@@ -520,6 +520,13 @@ TEST_F (Forwarding, ConnectionClosesAsSoonAsItsExchangeEnds)
             EXPECT_EQ (caseBridge->readLine(), c.answer);
         }
 
+        // The forwarded cancellation is an exchange of its own, which the end of input below
+        // would abandon if it came first: initialize, the call and the cancellation.
+        if (c.cancel && c.version != stateless)
+        {
+            EXPECT_TRUE (casePeer.waitForRequests (3));
+        }
+
         expectCleanExit (*caseBridge);
     }
 }
