@@ -2,6 +2,7 @@
 // registration, and validation: a schema read once into a tree that checks every call's
 // arguments or result.
 
+#include "JsonInternal.h"
 #include "SchemaInternal.h"
 
 #include <climits>
@@ -231,11 +232,13 @@ namespace
         return nullptr;
     }
 
-    /** The Identifier of a required name. The empty name is JUCE's null Identifier, which is
-        what an empty member name is, made without the assertion that empty text raises. */
+    /** The Identifier of a required name, found as the reader finds member names, so that
+        reading a schema on many threads does not queue on JUCE's string pool. The empty name
+        is JUCE's null Identifier, which is what an empty member name is, made without the
+        assertion that empty text raises. */
     juce::Identifier identifierOf (const juce::String& name)
     {
-        return name.isEmpty() ? juce::Identifier() : juce::Identifier (name);
+        return name.isEmpty() ? juce::Identifier() : detail::memberName (name.toRawUTF8());
     }
 
     /** A lower and an upper bound, each optional and inclusive, already read as the type of
