@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -369,6 +370,10 @@ public:
         token that is not 64 characters, holds a CR or LF, or matches nothing. */
     Grant authenticate (const juce::String& token) const;
 
+    /** True while a credential with this digest is listed: what an open stream, admitted
+        once, asks afterwards instead of digesting its token again. Never throws. */
+    bool accepts (const juce::String& digest) const noexcept;
+
     /** Issues a new credential (random identifier and token), appends it and saves.
         Nothing is validated. Throws the save's Error, after removing the new credential. */
     IssuedCredential create (const juce::String& label, Access access, bool advanced, juce::StringArray folders);
@@ -637,6 +642,8 @@ private:
 //==============================================================================
 // The MCP server over HTTP
 
+class EventStream;
+
 /** The host's view of one HTTP request to its loopback /mcp endpoint.
 
     The host's listener fills it from the request line, the headers (names matched without
@@ -678,9 +685,27 @@ struct HttpResponse
     bool listen = false;        /**< that stream answers a subscriptions/listen request */
     juce::var filters;          /**< for a stream: {"resourceSubscriptions": [uri, ...]} */
     juce::var requestId;        /**< for a listen stream: the JSON-RPC id of its request */
+
+    /** For a stream: what the listener asks of it while it is open (see EventStream). */
+    std::shared_ptr<const EventStream> eventStream;
 };
 
 namespace detail { struct Exchange; }
+
+/** A request head that has passed admission's first checks (see Protocol::admitHead), with
+    the grant its bearer token carries. Only a Protocol makes one. */
+class AdmittedHead
+{
+public:
+    /** The grant of the request's credential. */
+    const Grant& grant() const noexcept { return admittedGrant; }
+
+private:
+    friend class Protocol;
+    explicit AdmittedHead (Grant grantIn) : admittedGrant (std::move (grantIn)) {}
+
+    Grant admittedGrant;
+};
 
 /** The MCP server that a host application serves over HTTP on its loopback /mcp endpoint.
 
@@ -755,12 +780,19 @@ public:
     */
     HttpResponse dispatch (const HttpRequest& request, Context& context);
 
-    /** The answer dispatch would give a request for its head alone, when the head already
-        refuses it: a field that is not well-formed UTF-8, the Host, the Origin or the bearer
-        token (the first admission checks, in dispatch's order, with its statuses and error
-        bodies); nothing when the head passes them. Lets a listener refuse such a request
-        before reading its body. */
-    std::optional<HttpResponse> refusalOfHeaders (const HttpRequest& head) const;
+    /** Runs the first admission checks on a request's head alone, in dispatch's order and
+        with its statuses and error bodies: a field that is not well-formed UTF-8, the Host,
+        the Origin and the bearer token. Returns the answer when the head is refused, else
+        the admission that the other dispatch takes, so that a listener refuses a request
+        before reading its body and digests each token once. The head's body is not read. */
+    std::variant<HttpResponse, AdmittedHead> admitHead (const HttpRequest& head) const;
+
+    /** Answers a request whose head admitHead admitted, as dispatch does but without its
+        first admission checks: the context takes the admission's grant. The request must
+        carry the head that was admitted, and its body must be well-formed UTF-8 (a listener
+        checks the bytes before it makes the body's String, as it must), for neither is
+        checked again. */
+    HttpResponse dispatch (const HttpRequest& request, const AdmittedHead& admitted, Context& context);
 
     /** Builds a JSON-RPC 2.0 error response: {"jsonrpc", "id", "error": {"code", "message"[, "data"]}}.
 
@@ -817,6 +849,8 @@ public:
     static juce::var listenAcknowledged (const HttpResponse& stream);
 
 private:
+    friend class EventStream;
+
     /** What a client's cancellation names a running request by: the credential's digest, the
         Mcp-Session-Id value and the id as compact JSON text. */
     struct CallKey
@@ -830,8 +864,11 @@ private:
 
     bool admitToSession (detail::Exchange& exchange);
     void cancelRunning (const detail::Exchange& exchange);
+    HttpResponse serve (detail::Exchange& exchange, bool admitted);
     bool admit (detail::Exchange& exchange) const;
+    bool admitTransport (detail::Exchange& exchange) const;
     void admitHeaders (detail::Exchange& exchange) const;
+    void attachEventStream (const detail::Exchange& exchange) const;
     void serveInMode (detail::Exchange& exchange);
     void serveStateless (detail::Exchange& exchange);
     void serveSession (detail::Exchange& exchange);
@@ -852,6 +889,39 @@ private:
     std::multimap<CallKey, Context*> running;   /**< the requests whose method runs; ids may repeat */
 
     JUCE_DECLARE_NON_COPYABLE (Protocol)
+};
+
+/** An event stream that dispatch opened (a session's GET stream or a subscriptions/listen
+    stream), as the listener that keeps it open sees it: under which credential it counts,
+    whether it still stands, and what it carries. It refers to the Protocol that made it,
+    which must outlive it. Any thread may call its members at once. */
+class EventStream
+{
+public:
+    EventStream (const Protocol& protocolIn, HttpResponse openedIn, juce::String credentialIn, juce::String sessionIdIn);
+
+    /** The digest of the credential that opened the stream; streams are counted under it. */
+    const juce::String& credential() const noexcept { return digest; }
+
+    /** True while the credential is still accepted (not revoked, not rotated) and, for a
+        session's stream, while its session lasts, still this credential's and initialized.
+        Digests no token and leaves the session's idle time alone. */
+    bool stands() const;
+
+    /** The message that opens the stream: Protocol::listenAcknowledged for a listen stream,
+        void for a session's stream. */
+    juce::var opening() const;
+
+    /** Protocol::resourceUpdated for each of the changed resources that the stream watches,
+        in the order given: a listen stream watches what it was opened with, a session's
+        stream what the session is subscribed to now. */
+    juce::Array<juce::var> updates (const juce::StringArray& changed) const;
+
+private:
+    const Protocol& protocol;
+    const HttpResponse opened;
+    const juce::String digest;
+    const juce::String sessionId;
 };
 
 } // namespace varnock::mcp

@@ -174,6 +174,17 @@ Grant Permissions::authenticate (const juce::String& token) const
     throw authenticationRequired();
 }
 
+bool Permissions::accepts (const juce::String& digest) const noexcept
+{
+    const juce::ScopedLock scope (lock);
+
+    for (const auto& grant : grants)
+        if (grant.digest == digest)
+            return true;
+
+    return false;
+}
+
 IssuedCredential Permissions::create (const juce::String& label, Access access, bool advanced, juce::StringArray folders)
 {
     const juce::ScopedLock scope (lock);

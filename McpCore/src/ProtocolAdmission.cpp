@@ -156,11 +156,46 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
 {
     HttpResponse response;
     detail::Exchange exchange (request, context, response);
+    return serve (exchange, false);
+}
+
+HttpResponse Protocol::dispatch (const HttpRequest& request, const AdmittedHead& admitted, Context& context)
+{
+    HttpResponse response;
+    detail::Exchange exchange (request, context, response);
+    context.grant = admitted.grant();
+    return serve (exchange, true);
+}
+
+std::variant<HttpResponse, AdmittedHead> Protocol::admitHead (const HttpRequest& request) const
+{
+    const std::atomic<bool> notCancelled { false };
+    Context context (notCancelled, std::numeric_limits<double>::infinity());
+    HttpResponse response;
+    detail::Exchange exchange (request, context, response);
 
     try
     {
-        if (admit (exchange))
+        admitHeaders (exchange);
+        return AdmittedHead (std::move (context.grant));
+    }
+    catch (const Error& e)
+    {
+        return errorAnswer (exchange.responseId, e);
+    }
+}
+
+HttpResponse Protocol::serve (detail::Exchange& exchange, bool admitted)
+{
+    auto& response = exchange.response;
+
+    try
+    {
+        if (admitted ? admitTransport (exchange) : admit (exchange))
+        {
             serveInMode (exchange);
+            attachEventStream (exchange);
+        }
     }
     catch (const Error& e)
     {
@@ -174,32 +209,20 @@ HttpResponse Protocol::dispatch (const HttpRequest& request, Context& context)
     return response;
 }
 
-std::optional<HttpResponse> Protocol::refusalOfHeaders (const HttpRequest& request) const
-{
-    const std::atomic<bool> notCancelled { false };
-    Context context (notCancelled, std::numeric_limits<double>::infinity());
-    HttpResponse response;
-    detail::Exchange exchange (request, context, response);
-
-    try
-    {
-        admitHeaders (exchange);
-        return std::nullopt;
-    }
-    catch (const Error& e)
-    {
-        return errorAnswer (exchange.responseId, e);
-    }
-}
-
 /** Runs the admission checks; false when the request has had its bodiless answer. The order
     is part of the contract: Host and Origin come before the credential, so that a page that
     rebinds a name to the loopback address learns nothing about tokens, and the credential
     comes before everything a client might probe. */
 bool Protocol::admit (detail::Exchange& exchange) const
 {
-    const auto& request = exchange.request;
     admitHeaders (exchange);
+    return admitTransport (exchange);
+}
+
+/** The checks that follow the credential's; false when the request has had its bodiless answer. */
+bool Protocol::admitTransport (detail::Exchange& exchange) const
+{
+    const auto& request = exchange.request;
 
     if (const auto refusal = transportRefusal (request))
     {

@@ -108,6 +108,55 @@ juce::var Protocol::streamFilters (const HttpRequest& request) const
     return detail::sessionFilter (subscriptions);
 }
 
+void Protocol::attachEventStream (const detail::Exchange& exchange) const
+{
+    auto& response = exchange.response;
+
+    if (response.stream)
+        response.eventStream = std::make_shared<const EventStream> (*this, response, exchange.context.grant.digest,
+                                                                    exchange.stateless ? juce::String() : exchange.request.sessionId);
+}
+
+//==============================================================================
+EventStream::EventStream (const Protocol& protocolIn, HttpResponse openedIn, juce::String credentialIn, juce::String sessionIdIn)
+    : protocol (protocolIn), opened (std::move (openedIn)), digest (std::move (credentialIn)), sessionId (std::move (sessionIdIn))
+{
+}
+
+bool EventStream::stands() const
+{
+    if (! protocol.permissions.accepts (digest))
+        return false;
+
+    if (opened.listen)
+        return true;
+
+    const std::lock_guard<std::mutex> guard (protocol.lock);
+    const auto found = protocol.sessions.find (sessionId);
+    return found != protocol.sessions.end() && found->second.digest == digest && found->second.initialized;
+}
+
+juce::var EventStream::opening() const
+{
+    return opened.listen ? Protocol::listenAcknowledged (opened) : juce::var();
+}
+
+juce::Array<juce::var> EventStream::updates (const juce::StringArray& changed) const
+{
+    // A listen stream keeps the filters it was opened with; a session's may change meanwhile.
+    HttpRequest session;
+    session.sessionId = sessionId;
+    const auto filters = opened.listen ? opened.filters : protocol.streamFilters (session);
+    const auto* watched = filters["resourceSubscriptions"_member].getArray();
+    juce::Array<juce::var> messages;
+
+    for (const auto& uri : changed)
+        if (watched != nullptr && watched->contains (uri))
+            messages.add (Protocol::resourceUpdated (uri, opened));
+
+    return messages;
+}
+
 //==============================================================================
 juce::var Protocol::resourceUpdated (const juce::String& uri, const HttpResponse& stream)
 {

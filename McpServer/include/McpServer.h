@@ -62,10 +62,23 @@ struct ServerSettings
     int readTimeoutMs = 10000;              /**< a request must arrive in full this long after its first byte */
     int idleTimeoutMs = 60000;              /**< a kept-alive connection without a new request is closed after this */
 
-    int maxConnections = 512;               /**< open connections; beyond it the oldest waiting one makes room */
+    /** Open connections. Beyond it a refused or lingering connection makes room, else the
+        one that has waited longest for a request, else the newcomer is answered 503. The
+        process's descriptor limit must allow it and descriptorReserve more; the server raises
+        its soft limit to the hard one to make it so. */
+    int maxConnections = 512;
     int maxRunningCalls = 64;               /**< calls running at once, each on its own thread; more wait their turn */
-    int maxStreamsPerCredential = 8;        /**< open event streams of one credential; beyond it 429 */
+    int maxStreamsPerCredential = 8;        /**< event streams of one credential, switched calls included; beyond it 429 */
     int maxUnsentStreamBytes = 1 << 20;     /**< an event stream whose client leaves this much unread is closed */
+
+    /** A connection whose client leaves this much of its answers unread is served no further
+        request until it reads them: a pipelining client that never reads costs this, not
+        every answer it asked for. */
+    int maxUnsentAnswerBytes = 1 << 20;
+
+    /** Descriptors the server leaves to the host beyond maxConnections (its listener, its
+        event loop and the host's own files). */
+    static constexpr int descriptorReserve = 64;
 };
 
 /** Serves MCP on 127.0.0.1 from the moment it is constructed until it is stopped.
@@ -85,7 +98,8 @@ class Server
 public:
     /** Binds 127.0.0.1 on the settings' port and starts serving. The registry and the
         credential store must outlive the server. Throws std::runtime_error when the port
-        cannot be bound or the threads cannot be started. */
+        cannot be bound, the threads cannot be started, or the descriptor limit cannot hold
+        maxConnections (the message says how many it needs). */
     Server (Registry& registry, Permissions& permissions, ServerSettings settings);
 
     /** Stops, as stop() does. */
@@ -94,16 +108,18 @@ public:
     /** The bound port. */
     int port() const;
 
-    /** The protocol engine the server dispatches to (its sessions, for instance). */
-    Protocol& protocol();
-
     /** Tells the open event streams that the resource changed; each one that watches it
         sends notifications/resources/updated. Never waits for a client. Tool handlers call it. */
     void resourceChanged (const juce::String& uri);
 
     /** Stops serving: no new connection is taken, running calls are cancelled and their
         answers written, every connection is closed and every thread joined. The server
-        then holds no thread and no descriptor. Idempotent. */
+        then holds no thread and no descriptor. Idempotent.
+
+        Called from a tool handler, whose thread cannot wait for its own call to end, it only
+        begins the stop and returns at once; the server stops as above once the handlers
+        have returned, and ~Server (or stop() on another thread) waits for that. The Server
+        must not be destroyed from a handler. */
     void stop();
 
     struct Loop;

@@ -1,6 +1,8 @@
 #include "HttpWire.h"
 
-#include <map>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
 
 namespace varnock::mcp::http
 {
@@ -66,27 +68,73 @@ namespace
         return std::array<std::string, 3> { line.substr (0, first), line.substr (first + 1, second - first - 1), line.substr (second + 1) };
     }
 
+    /** The field values by name, names in lower case; a name given twice, one that is not a
+        token, or more than headFields fields make the head malformed. */
     struct Fields
     {
-        juce::StringPairArray values;   // names compared without regard to case, as HTTP defines
-        bool malformed = false;
+        std::unordered_map<std::string, juce::String> values;
+        int refusal = 0;
+
+        juce::String operator[] (const std::string& lowerCaseName) const
+        {
+            const auto found = values.find (lowerCaseName);
+            return found == values.end() ? juce::String() : found->second;
+        }
+
+        bool contains (const std::string& lowerCaseName) const { return values.count (lowerCaseName) != 0; }
     };
+
+    /** RFC 9110 section 5.6.2: the characters of a token. */
+    bool isTokenCharacter (char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || std::strchr ("!#$%&'*+-.^_`|~", c) != nullptr;
+    }
+
+    /** The name in lower case, or nothing when it is empty or not a token: folded lines and
+        names with white space are how requests get smuggled past proxies, and JUCE would match
+        non-ASCII letters of a name without regard to case ("ſ" as "s"). */
+    std::optional<std::string> fieldName (const std::string& line, size_t colon)
+    {
+        if (colon == 0 || colon == std::string::npos)
+            return std::nullopt;
+
+        std::string name (line, 0, colon);
+
+        for (auto& c : name)
+        {
+            if (c == '\0' || ! isTokenCharacter (c))
+                return std::nullopt;
+
+            c = (char) std::tolower ((unsigned char) c);
+        }
+
+        return name;
+    }
 
     Fields fieldsOf (const std::vector<std::string>& lines)
     {
         Fields fields;
 
+        if (lines.size() - 1 > headFields)
+        {
+            fields.refusal = 431;
+            return fields;
+        }
+
         for (size_t i = 1; i < lines.size(); ++i)
         {
-            const auto line = juce::String::fromUTF8 (lines[i].data(), (int) lines[i].size());
-            const auto colon = line.indexOfChar (':');
-            const auto name = line.substring (0, colon);
+            const auto& line = lines[i];
+            const auto colon = line.find (':');
+            const auto name = fieldName (line, colon);
 
-            // Folded lines and names with white space are how requests get smuggled past proxies.
-            if (colon <= 0 || name.containsAnyOf (" \t") || fields.values.containsKey (name))
-                fields.malformed = true;
-
-            fields.values.set (name, line.substring (colon + 1).trim());
+            // The head is well-formed UTF-8 and the colon is ASCII, so the value is too.
+            if (! name || ! fields.values.emplace (*name, juce::String::fromUTF8 (line.data() + colon + 1,
+                                                                                 (int) (line.size() - colon - 1)).trim()).second)
+            {
+                fields.refusal = 400;
+                return fields;
+            }
         }
 
         return fields;
@@ -111,19 +159,19 @@ namespace
         return ! options.contains ("close") && (version == "HTTP/1.1" || options.contains ("keep-alive"));
     }
 
-    HttpRequest requestOf (const std::string& method, const juce::StringPairArray& fields)
+    HttpRequest requestOf (const std::string& method, const Fields& fields)
     {
         HttpRequest request;
         request.method = juce::String (method);
-        request.host = fields["Host"];
-        request.origin = fields["Origin"];
-        request.authorization = fields["Authorization"];
-        request.protocolVersion = fields["MCP-Protocol-Version"];
-        request.sessionId = fields["Mcp-Session-Id"];
-        request.methodHeader = fields["Mcp-Method"];
-        request.nameHeader = fields["Mcp-Name"];
-        request.contentType = fields["Content-Type"];
-        request.accept = fields["Accept"];
+        request.host = fields["host"];
+        request.origin = fields["origin"];
+        request.authorization = fields["authorization"];
+        request.protocolVersion = fields["mcp-protocol-version"];
+        request.sessionId = fields["mcp-session-id"];
+        request.methodHeader = fields["mcp-method"];
+        request.nameHeader = fields["mcp-name"];
+        request.contentType = fields["content-type"];
+        request.accept = fields["accept"];
         return request;
     }
 
@@ -153,35 +201,47 @@ namespace
 }
 
 //==============================================================================
-HeadReading readHead (const std::string& received)
+HeadReading readHead (const std::string& received, size_t searched)
 {
-    const auto end = received.find ("\r\n\r\n");
+    // The empty line may have begun in the bytes already searched.
+    const auto from = searched < headEndBytes ? 0 : searched - (headEndBytes - 1);
+    const auto end = received.find ("\r\n\r\n", from);
 
     if (end == std::string::npos)
-        return received.size() > headBytes ? refused (431) : HeadReading {};
+    {
+        if (received.size() > headBytes)
+            return refused (431);
+
+        HeadReading reading;
+        reading.searched = received.size();
+        return reading;
+    }
 
     if (end > headBytes)
         return refused (431);
 
     const auto head = received.substr (0, end);
 
-    if (! holdsOnlyWholeLines (head) || ! utf8Text (head.data(), head.size()))
+    if (! holdsOnlyWholeLines (head) || ! isWellFormedUtf8 (head))
         return refused (400);
 
     const auto lines = linesOf (head);
     const auto requestLine = requestLineOf (lines.front());
     const auto fields = fieldsOf (lines);
 
-    if (! requestLine || ((*requestLine)[2] != "HTTP/1.1" && (*requestLine)[2] != "HTTP/1.0") || fields.malformed)
+    if (fields.refusal != 0)
+        return refused (fields.refusal);
+
+    if (! requestLine || ((*requestLine)[2] != "HTTP/1.1" && (*requestLine)[2] != "HTTP/1.0"))
         return refused (400);
 
     if ((*requestLine)[1] != "/mcp")
         return refused (404);
 
-    if (fields.values.containsKey ("Transfer-Encoding"))
+    if (fields.contains ("transfer-encoding"))
         return refused (411);
 
-    const auto length = fields.values.containsKey ("Content-Length") ? contentLength (fields.values["Content-Length"]) : 0;
+    const auto length = fields.contains ("content-length") ? contentLength (fields["content-length"]) : 0;
 
     if (length < 0)
         return refused (400);
@@ -191,11 +251,11 @@ HeadReading readHead (const std::string& received)
 
     HeadReading reading;
     reading.outcome = HeadReading::Outcome::head;
-    reading.request = requestOf ((*requestLine)[0], fields.values);
-    reading.length = end + 4;
+    reading.request = requestOf ((*requestLine)[0], fields);
+    reading.length = end + headEndBytes;
     reading.bodyBytes = (size_t) length;
-    reading.allowsAnother = allowsAnother ((*requestLine)[2], fields.values["Connection"]);
-    reading.expectsContinue = fields.values["Expect"].equalsIgnoreCase ("100-continue");
+    reading.allowsAnother = allowsAnother ((*requestLine)[2], fields["connection"]);
+    reading.expectsContinue = fields["expect"].equalsIgnoreCase ("100-continue");
     return reading;
 }
 

@@ -11,8 +11,19 @@
 
 namespace varnock::mcp::http
 {
-    /** A request head (request line and fields) longer than this is answered 431. */
+    /** A request head (request line and fields, before its empty line) longer than this is
+        answered 431. */
     inline constexpr size_t headBytes = 64 * 1024;
+
+    /** The empty line that ends a head. */
+    inline constexpr size_t headEndBytes = 4;
+
+    /** The most bytes one request may take: a maximal head, its empty line and a maximal body. */
+    inline constexpr size_t requestBytes = headBytes + headEndBytes + limits::payloadBytes;
+
+    /** A head with more fields than this is answered 431. As cpp-httplib's limit: real clients
+        send a dozen or two, and each field costs the loop a lookup. */
+    inline constexpr size_t headFields = 100;
 
     /** What the bytes received so far make of the next request's head. */
     struct HeadReading
@@ -21,6 +32,7 @@ namespace varnock::mcp::http
 
         Outcome outcome = Outcome::incomplete;
         int status = 0;                 /**< for refused: 400, 404, 411, 413 or 431 */
+        size_t searched = 0;            /**< for incomplete: how far the empty line was looked for */
         HttpRequest request;            /**< for head: every field but the body */
         size_t length = 0;              /**< for head: bytes of the head, its empty line included */
         size_t bodyBytes = 0;           /**< for head: the Content-Length, at most 1 MiB */
@@ -28,10 +40,13 @@ namespace varnock::mcp::http
         bool expectsContinue = false;   /**< for head: the client waits for 100 Continue before its body */
     };
 
-    /** Reads the head at the start of `received`: a request line "METHOD /mcp HTTP/1.x", fields
-        whose names are unique without regard to case, no folded lines, no NUL and no CR that
-        does not end a line (RFC 9112 section 2.2), a body framed by Content-Length alone. */
-    HeadReading readHead (const std::string& received);
+    /** Reads the head at the start of `received`: a request line "METHOD /mcp HTTP/1.x", at
+        most headFields fields whose names are tokens (RFC 9110 section 5.1) unique without
+        regard to case, no folded lines, no NUL and no CR that does not end a line (RFC 9112
+        section 2.2), a body framed by Content-Length alone. The empty line that ends the
+        head is looked for from `searched`, an earlier incomplete reading's, so that a head
+        that arrives in many pieces is scanned once. */
+    HeadReading readHead (const std::string& received, size_t searched = 0);
 
     /** The bytes as text, or nothing when they are not well-formed UTF-8. */
     std::optional<juce::String> utf8Text (const char* bytes, size_t size);

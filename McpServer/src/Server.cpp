@@ -14,11 +14,6 @@ int Server::port() const
     return loop->boundPort;
 }
 
-Protocol& Server::protocol()
-{
-    return loop->protocol;
-}
-
 void Server::resourceChanged (const juce::String& uri)
 {
     loop->resourceChanged (uri);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,20 +25,8 @@ namespace
     /** How often the loop looks at its timers while it has connections. */
     constexpr int tickMs = 50;
 
-    /** How long a write waits for a peer that takes no bytes before the connection is dropped. */
-    constexpr double writeStallMs = 10000.0;
-
-    /** How long a refused connection discards what its peer still sends before the close:
-        closing with unread bytes would reset the connection, and the peer could lose the
-        answer before reading it. */
-    constexpr double lingerMs = 1000.0;
-
     /** How long a stopping server waits for its last answers to leave. */
     constexpr double stopGraceMs = 2000.0;
-
-    /** A running call's connection keeps reading, for the client going away, until this much
-        of its next requests waits. */
-    constexpr size_t receivedLimit = http::headBytes + limits::payloadBytes;
 
     /** Request bodies read since memory was last handed back; beyond this, the next moment
         without running calls hands it back. */
@@ -115,18 +104,53 @@ namespace
         }
     }
 
-    bool isWaiting (const Connection& connection)
+    /** Raises the soft limit on descriptors to the hard one, where that is allowed, and checks
+        that the settings' connections fit in it. */
+    void provideDescriptors (int maxConnections)
     {
-        return connection.phase == Connection::Phase::awaiting || connection.phase == Connection::Phase::readingHead;
+        rlimit limit {};
+
+        if (::getrlimit (RLIMIT_NOFILE, &limit) != 0)
+            throw systemFailure ("Cannot read the descriptor limit");
+
+        if (limit.rlim_cur < limit.rlim_max)
+        {
+            auto raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+
+            if (::setrlimit (RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
+
+        const auto needed = (rlim_t) maxConnections + (rlim_t) ServerSettings::descriptorReserve;
+
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+            throw std::runtime_error ("ServerSettings::maxConnections is " + std::to_string (maxConnections) + ", which needs "
+                                      + std::to_string (needed) + " descriptors, but the process may open only "
+                                      + std::to_string (limit.rlim_cur) + " (ulimit -n)");
     }
+
+    /** A call whose answer may be switched to an event stream once it runs long: one the client
+        may be answered that way, and never a subscriptions/listen request, whose answer is itself
+        a stream that must be counted against its credential's limit before its head is sent
+        (a stateless request's Mcp-Method is the method of its body, or it is refused). */
+    bool mayBeSwitched (const Call& call)
+    {
+        return call.context.streamable && call.request.methodHeader != "subscriptions/listen";
+    }
+
+    /** Marks the calling thread as one of the server's call threads while a call runs on it. */
+    thread_local const Server::Loop* loopOfThisCall = nullptr;
 }
 
 //==============================================================================
 Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings settingsIn)
     : settings (std::move (settingsIn)),
       protocol (registry, permissions, settings.name, settings.version),
+      streams (settings.maxStreamsPerCredential),
       calls (std::make_unique<CallThreads> (settings.maxRunningCalls))
 {
+    provideDescriptors (settings.maxConnections);
     listening = listenOnLoopback (settings.port);
     boundPort = boundPortOf (listening);
     protocol.port = boundPort;
@@ -160,6 +184,15 @@ Server::Loop::~Loop()
 
 void Server::Loop::stop()
 {
+    // A handler's own thread cannot wait for the calls to end, its own among them: it only
+    // starts the stop, which ends once the handler has returned.
+    if (loopOfThisCall == this)
+    {
+        stopping = true;
+        wake();
+        return;
+    }
+
     const std::lock_guard<std::mutex> serialised (stopLock);
 
     if (! thread.joinable())
@@ -209,7 +242,7 @@ void Server::Loop::run()
 
     while (! stopped())
     {
-        const auto timeout = connections.empty() && ! stopping ? -1 : tickMs;
+        const auto timeout = connections.empty() && ! stopping && ! acceptPaused ? -1 : tickMs;
         auto count = 0;
 
         // A running call's answer, or the client's next request, usually comes at once.
@@ -260,15 +293,20 @@ bool Server::Loop::stopped() const
 void Server::Loop::beginStop (double time)
 {
     stopDeadline = time + stopGraceMs;
-    ::epoll_ctl (poller, EPOLL_CTL_DEL, listening, nullptr);
+
+    if (! acceptPaused)
+        ::epoll_ctl (poller, EPOLL_CTL_DEL, listening, nullptr);
+
+    acceptPaused = false;
 
     for (auto& entry : connections)
     {
         auto& connection = *entry.second;
+        connection.exchange.stop();
 
         if (connection.call != nullptr)
             connection.call->cancelled = true;
-        else if (connection.phase != Connection::Phase::closing)
+        else if (connection.exchange.phase() != HttpExchange::Phase::closing)
             toClose.push_back (connection.serial);
     }
 }
@@ -276,72 +314,129 @@ void Server::Loop::beginStop (double time)
 //==============================================================================
 void Server::Loop::acceptAll (double time)
 {
+    // The backlog bounds the loop: each pass takes a connection or ends it.
     for (;;)
     {
         const int descriptor = ::accept4 (listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 
-        if (descriptor < 0)
+        if (descriptor >= 0)
         {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-
-            return;
-        }
-
-        if ((int) connections.size() >= settings.maxConnections && ! makeRoom())
-        {
-            const auto answer = http::refusal (503);
-            [[maybe_unused]] const auto sent = ::send (descriptor, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close (descriptor);
+            accept (descriptor, time);
             continue;
         }
 
-        const auto serial = nextSerial++;
-        auto connection = std::make_unique<Connection> (descriptor, serial);
-        connection->deadline = time + settings.readTimeoutMs;
-
-        try
-        {
-            watch (poller, descriptor, serial, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-        }
-        catch (const std::runtime_error&)
-        {
-            ::close (descriptor);
+        if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        }
 
-        connections.emplace (serial, std::move (connection));
+        // Without a free descriptor the waiting connection stays in the backlog, and the
+        // level-triggered listener would report it on every pass: make room, or stop listening
+        // until a descriptor is free.
+        if ((errno == EMFILE || errno == ENFILE) && ! makeRoom())
+            pauseAccepting();
+        else if (errno == EMFILE || errno == ENFILE)
+            continue;
+
+        return;
     }
 }
 
-/** Closes the connection that has waited longest for a request, if any does: idle and slow
-    connections must not keep a client with a request from coming in. */
+void Server::Loop::accept (int descriptor, double time)
+{
+    if ((int) connections.size() >= settings.maxConnections && ! makeRoom())
+    {
+        const auto answer = http::refusal (503);
+        [[maybe_unused]] const auto sent = ::send (descriptor, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close (descriptor);
+        return;
+    }
+
+    const auto serial = nextSerial++;
+
+    try
+    {
+        watch (poller, descriptor, serial, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    }
+    catch (const std::runtime_error&)
+    {
+        ::close (descriptor);
+        return;
+    }
+
+    connections.emplace (serial, std::make_unique<Connection> (descriptor, serial, settings, protocol, time));
+}
+
+/** Closes the connection that gives way first (see HttpExchange::roomRank), the oldest of
+    its rank, if any may: idle, slow and refused connections must not keep a client with a
+    request from coming in. */
 bool Server::Loop::makeRoom()
 {
+    auto chosen = connections.end();
+
     for (auto entry = connections.begin(); entry != connections.end(); ++entry)
     {
-        if (isWaiting (*entry->second))
-        {
-            ::close (entry->second->descriptor);
-            connections.erase (entry);
-            return true;
-        }
+        const auto rank = entry->second->exchange.roomRank();
+
+        if (rank != 0 && (chosen == connections.end() || rank < chosen->second->exchange.roomRank()))
+            chosen = entry;
     }
 
-    return false;
+    if (chosen == connections.end())
+        return false;
+
+    closeNow (chosen);
+    return true;
 }
 
+void Server::Loop::pauseAccepting()
+{
+    if (! acceptPaused && ::epoll_ctl (poller, EPOLL_CTL_DEL, listening, nullptr) == 0)
+        acceptPaused = true;
+}
+
+/** Listening again at once finds a connection that waits, if any: the listener is level-triggered. */
+void Server::Loop::resumeAccepting()
+{
+    if (acceptPaused && ! stopping)
+    {
+        acceptPaused = false;
+        watch (poller, listening, listenerKey, EPOLLIN);
+    }
+}
+
+//==============================================================================
 void Server::Loop::onEvent (Connection& connection, uint32_t events, double time)
+{
+    // A connection that reads no more still learns of its client's hang-up, which cancels its call.
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && connection.exchange.room() == 0)
+        connection.exchange.peerClosed();
+
+    serve (connection, time);
+}
+
+/** Moves the connection's bytes until nothing moves: each received byte may complete a
+    request, each sent one free room for the answer of the next. Every pass reads, starts or
+    sends something, and each of those is bounded by the exchange's limits. */
+void Server::Loop::serve (Connection& connection, double time)
 {
     try
     {
-        if ((events & EPOLLOUT) != 0)
-            flush (connection, time);
-
-        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        for (auto moved = true; moved;)
         {
-            receive (connection);
-            advance (connection, time);
+            moved = receive (connection);
+
+            if (connection.call == nullptr)
+            {
+                if (auto arrived = connection.exchange.next (time))
+                {
+                    startCall (connection, std::move (*arrived), time);
+                    moved = true;
+                }
+            }
+
+            moved = settle (connection, time) || moved;
+
+            if (connection.exchange.ending() == HttpExchange::Ending::close)
+                return;
         }
     }
     catch (const std::exception&)
@@ -350,116 +445,94 @@ void Server::Loop::onEvent (Connection& connection, uint32_t events, double time
     }
 }
 
-void Server::Loop::receive (Connection& connection)
+/** Reads while the exchange has room; true when something came (bytes or the hang-up). */
+bool Server::Loop::receive (Connection& connection)
 {
     char chunk[16384];
+    auto received = false;
 
-    while (! connection.readingPaused && ! connection.peerClosed)
+    while (const auto room = std::min (connection.exchange.room(), sizeof (chunk)))
     {
-        const auto count = ::recv (connection.descriptor, chunk, sizeof (chunk), 0);
+        const auto count = ::recv (connection.descriptor, chunk, room, 0);
 
         if (count > 0)
         {
-            // While lingering, what the peer still sends is read only to be dropped.
-            if (! connection.lingering)
-                connection.received.append (chunk, (size_t) count);
-
-            connection.readingPaused = connection.received.size() >= receivedLimit;
+            connection.exchange.receive (chunk, (size_t) count);
+            received = true;
         }
         else if (count == 0 || (errno != EINTR && errno != EAGAIN))
         {
-            connection.peerClosed = true;
+            connection.exchange.peerClosed();
+            return true;
         }
         else if (errno == EAGAIN)
         {
-            return;
+            break;
         }
     }
+
+    return received;
 }
 
-void Server::Loop::advance (Connection& connection, double time)
+/** Sends what the exchange has to send and carries out its ending; true when bytes went out
+    or the connection began to linger. */
+bool Server::Loop::settle (Connection& connection, double time)
 {
-    using Phase = Connection::Phase;
+    const auto sent = flush (connection, time);
 
-    if (connection.phase == Phase::awaiting && ! connection.received.empty())
+    switch (connection.exchange.ending())
     {
-        connection.phase = Phase::readingHead;
-        connection.deadline = time + settings.readTimeoutMs;
+        case HttpExchange::Ending::close:
+            toClose.push_back (connection.serial);
+            return false;
+
+        case HttpExchange::Ending::shutdownAndLinger:
+            ::shutdown (connection.descriptor, SHUT_WR);
+            connection.exchange.lingering (time);
+            return true;
+
+        case HttpExchange::Ending::none:
+            return sent;
     }
 
-    if (connection.phase == Phase::readingHead || connection.phase == Phase::readingBody)
-        readRequest (connection, time);
-
-    // A client that goes away takes its call and its stream with it: nobody could read them.
-    if (connection.peerClosed && (connection.phase != Phase::closing || connection.lingering))
-        toClose.push_back (connection.serial);
+    return sent;
 }
 
-void Server::Loop::readRequest (Connection& connection, double time)
+bool Server::Loop::flush (Connection& connection, double time)
 {
-    using Phase = Connection::Phase;
+    const auto& unsent = connection.exchange.outgoing();
+    size_t sent = 0;
 
-    if (connection.phase == Phase::readingHead)
+    while (sent < unsent.size())
     {
-        auto reading = http::readHead (connection.received);
+        const auto count = ::send (connection.descriptor, unsent.data() + sent, unsent.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
 
-        if (reading.outcome == http::HeadReading::Outcome::incomplete)
-            return;
-
-        if (reading.outcome == http::HeadReading::Outcome::refused)
-            return refuse (connection, reading.status, time);
-
-        // Who the client is and whether it may come in is known from the head: a refused
-        // request's body is never read, let alone parsed.
-        if (const auto refusal = protocol.refusalOfHeaders (reading.request))
+        if (count > 0)
+            sent += (size_t) count;
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else if (count < 0 && errno == EAGAIN)
+            break;
+        else
         {
-            connection.head.allowsAnother = false;
-            connection.lingerAfterWrite = true;
-            return answer (connection, refusal->status, http::jsonText (refusal->body), {}, time);
+            connection.exchange.peerClosed();
+            break;
         }
-
-        connection.head = std::move (reading);
-        connection.continueSent = false;
-        connection.phase = Phase::readingBody;
     }
 
-    const auto& head = connection.head;
-    const auto requestEnd = head.length + head.bodyBytes;
-
-    if (connection.received.size() < requestEnd)
-    {
-        // curl and others hold back a larger body until the server says it wants it.
-        if (head.expectsContinue && ! connection.continueSent)
-        {
-            connection.continueSent = true;
-            send (connection, http::continueAnswer(), time);
-        }
-
-        return;
-    }
-
-    auto body = http::utf8Text (connection.received.data() + head.length, head.bodyBytes);
-
-    if (! body)
-        return refuse (connection, 400, time);
-
-    auto request = head.request;
-    request.body = std::move (*body);
-    bodyBytesSinceTrim += head.bodyBytes;
-
-    // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
-    connection.received = connection.received.substr (requestEnd);
-    startCall (connection, std::move (request), time);
+    connection.exchange.sent (sent, time);
+    return sent > 0;
 }
 
 //==============================================================================
-void Server::Loop::startCall (Connection& connection, HttpRequest request, double time)
+void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, double time)
 {
-    auto call = std::make_shared<Call> (std::move (request), time, time + settings.deadlineMs);
+    const auto credential = arrived.admission.grant().digest;
+    bodyBytesSinceTrim += (size_t) arrived.request.body.getNumBytesAsUTF8();
+
+    auto call = std::make_shared<Call> (std::move (arrived), time, time + settings.deadlineMs);
     call->connection = connection.serial;
     connection.call = call;
-    connection.switched = false;
-    connection.phase = Connection::Phase::running;
 
     try
     {
@@ -469,7 +542,7 @@ void Server::Loop::startCall (Connection& connection, HttpRequest request, doubl
     catch (const std::system_error&)
     {
         connection.call.reset();
-        refuse (connection, 503, time);
+        connection.exchange.refuse (503, time);
     }
 }
 
@@ -477,10 +550,11 @@ void Server::Loop::startCall (Connection& connection, HttpRequest request, doubl
 void Server::Loop::execute (const std::shared_ptr<Call>& shared)
 {
     auto& call = *shared;
+    loopOfThisCall = this;
 
     try
     {
-        call.response = protocol.dispatch (call.request, call.context);
+        call.response = protocol.dispatch (call.request, call.admission, call.context);
     }
     catch (...)
     {
@@ -490,6 +564,8 @@ void Server::Loop::execute (const std::shared_ptr<Call>& shared)
         call.response.status = 500;
         call.response.body = Protocol::error (idOf (call.request), codes::internalError, "Internal error", {});
     }
+
+    loopOfThisCall = nullptr;
 
     if (! call.response.stream)
         call.responseText = http::jsonText (call.response.body);
@@ -536,110 +612,49 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
 {
     const auto keep = connection.call;   // the call lives until its answer is written
     connection.call.reset();
+    auto& exchange = connection.exchange;
     const auto& response = call.response;
 
-    try
-    {
-        if (response.stream)
-            return openStream (connection, call, time);
+    if (! response.stream)
+        exchange.answer (response, call.responseText, time);
+    else if (streams.open (connection.serial, call.admission.grant().digest))
+        exchange.openStream (response.eventStream, time);
+    else if (exchange.switched())
+        toClose.push_back (connection.serial);   // its 200 is out: a stream past the limit can only end
+    else
+        exchange.refuse (429, time);
 
-        if (! connection.switched)
-            return answer (connection, response.status, call.responseText, response.sessionId, time);
-
-        // The status line went out as 200 with the stream head; the answer is its one event.
-        connection.phase = Connection::Phase::closing;
-        send (connection, call.responseText.empty() ? std::string() : http::event (call.responseText), time);
-    }
-    catch (const std::exception&)
-    {
-        toClose.push_back (connection.serial);
-    }
-}
-
-void Server::Loop::answer (Connection& connection, int status, const std::string& body, const juce::String& sessionId, double time)
-{
-    const auto keepOpen = connection.head.allowsAnother && ! stopping;
-    connection.phase = keepOpen ? Connection::Phase::awaiting : Connection::Phase::closing;
-    connection.deadline = time + settings.idleTimeoutMs;
-    send (connection, http::plainAnswer (status, body, sessionId, keepOpen), time);
-
-    if (keepOpen)
-    {
-        // Requests that came while the call ran are served now, in order.
-        connection.readingPaused = false;
-        receive (connection);
-        advance (connection, time);
-    }
-}
-
-void Server::Loop::refuse (Connection& connection, int status, double time)
-{
-    connection.head.allowsAnother = false;
-    connection.lingerAfterWrite = true;
-    answer (connection, status, {}, {}, time);
+    // Requests that came while the call ran are served now, in order.
+    serve (connection, time);
 }
 
 //==============================================================================
-void Server::Loop::openStream (Connection& connection, const Call& call, double time)
-{
-    const auto& credential = call.context.grant.digest;
-    auto& open = openStreams[credential];
-
-    if (open >= settings.maxStreamsPerCredential && ! connection.switched)
-        return refuse (connection, 429, time);
-
-    ++open;
-    connection.phase = Connection::Phase::streaming;
-    connection.credential = credential;
-    connection.streamRequest = call.request;
-    connection.streamResponse = call.response;
-    connection.nextKeepAlive = time + settings.keepAliveMs;
-
-    auto opening = connection.switched ? std::string() : http::streamHead();
-
-    if (call.response.listen)
-        opening += http::event (http::jsonText (Protocol::listenAcknowledged (call.response)));
-
-    send (connection, opening, time);
-}
-
 void Server::Loop::publish (const juce::StringArray& changes, double time)
 {
-    for (auto& entry : connections)
+    for (const auto& entry : streams.streams())
     {
-        auto& connection = *entry.second;
+        const auto found = connections.find (entry.first);
 
-        if (connection.phase != Connection::Phase::streaming)
+        if (found == connections.end() || found->second->exchange.stream() == nullptr)
             continue;
 
-        // A listen stream keeps the filters it was opened with; a session's may change meanwhile.
-        const auto& response = connection.streamResponse;
-        const auto filters = response.listen ? response.filters : protocol.streamFilters (connection.streamRequest);
-        const auto* watched = filters["resourceSubscriptions"].getArray();
+        auto& connection = *found->second;
+        const auto& stream = *connection.exchange.stream();
         std::string events;
 
-        for (const auto& uri : changes)
-            if (watched != nullptr && watched->contains (uri))
-                events += http::event (http::jsonText (Protocol::resourceUpdated (uri, response)));
+        for (const auto& message : stream.updates (changes))
+            events += http::event (http::jsonText (message));
 
-        if (! events.empty() && streamStands (connection))
-            send (connection, events, time);
-    }
-}
+        if (events.empty())
+            continue;
 
-/** A stream stands while its credential is accepted and, for a session's stream, while its
-    session lasts; it is looked at before every write. */
-bool Server::Loop::streamStands (Connection& connection)
-{
-    try
-    {
-        protocol.streamGrant (connection.streamRequest);
-        return true;
-    }
-    catch (const Error&)
-    {
-        toClose.push_back (connection.serial);
-        return false;
+        // A stream is looked at before every write: its credential or session may have gone.
+        if (stream.stands())
+            connection.exchange.sendEvents (events, time);
+        else
+            toClose.push_back (connection.serial);
+
+        settle (connection, time);
     }
 }
 
@@ -647,6 +662,10 @@ bool Server::Loop::streamStands (Connection& connection)
 void Server::Loop::tick (double time)
 {
     nextTick = time + tickMs;
+
+    // A descriptor may have come free anywhere in the process, not only here.
+    if (acceptPaused)
+        resumeAccepting();
 
     for (auto& entry : connections)
     {
@@ -663,139 +682,38 @@ void Server::Loop::tick (double time)
 
 void Server::Loop::tick (Connection& connection, double time)
 {
-    using Phase = Connection::Phase;
+    auto& exchange = connection.exchange;
+    exchange.tick (time);
 
-    if (! connection.unsent.empty() && time - connection.lastProgress > writeStallMs)
-        return toClose.push_back (connection.serial);
+    if (connection.call != nullptr && mayBeSwitched (*connection.call) && exchange.switchIsDue (connection.call->arrived, time))
+        exchange.switchToStream (time);
 
-    switch (connection.phase)
-    {
-        case Phase::awaiting:
-            // An idle connection is not a request gone slow: it ends without an answer, for a
-            // 408 could cross a request that the client is sending at that moment.
-            if (time > connection.deadline)
-                toClose.push_back (connection.serial);
-            break;
-
-        case Phase::readingHead:
-        case Phase::readingBody:
-            if (time > connection.deadline)
-                refuse (connection, 408, time);
-            break;
-
-        case Phase::running:
-            if (! connection.switched && connection.call->context.streamable
-                && time - connection.call->arrived >= settings.switchToStreamMs)
-            {
-                connection.switched = true;
-                connection.nextKeepAlive = time + settings.keepAliveMs;
-                send (connection, http::streamHead(), time);
-            }
-            else if (connection.switched && time >= connection.nextKeepAlive)
-            {
-                connection.nextKeepAlive = time + settings.keepAliveMs;
-                send (connection, http::keepAlive(), time);
-            }
-            break;
-
-        case Phase::streaming:
-            if (time >= connection.nextKeepAlive && streamStands (connection))
-            {
-                connection.nextKeepAlive = time + settings.keepAliveMs;
-                send (connection, http::keepAlive(), time);
-            }
-            break;
-
-        case Phase::closing:
-            if (connection.lingering && time > connection.deadline)
-                toClose.push_back (connection.serial);
-            break;
-    }
+    if (! exchange.outgoing().empty() || exchange.ending() != HttpExchange::Ending::none)
+        settle (connection, time);
 }
 
 //==============================================================================
-void Server::Loop::send (Connection& connection, const std::string& bytes, double time)
-{
-    if (connection.unsent.empty())
-        connection.lastProgress = time;
-
-    connection.unsent += bytes;
-
-    // A stream whose client reads nothing must not grow without end.
-    if (connection.phase == Connection::Phase::streaming && connection.unsent.size() > (size_t) settings.maxUnsentStreamBytes)
-        return toClose.push_back (connection.serial);
-
-    flush (connection, time);
-}
-
-void Server::Loop::flush (Connection& connection, double time)
-{
-    size_t sent = 0;
-
-    while (sent < connection.unsent.size())
-    {
-        const auto count = ::send (connection.descriptor, connection.unsent.data() + sent, connection.unsent.size() - sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-
-        if (count > 0)
-        {
-            sent += (size_t) count;
-            connection.lastProgress = time;
-        }
-        else if (count < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        else if (count < 0 && errno == EAGAIN)
-        {
-            break;
-        }
-        else
-        {
-            connection.unsent.clear();
-            return toClose.push_back (connection.serial);
-        }
-    }
-
-    connection.unsent.erase (0, sent);
-
-    if (connection.unsent.empty() && connection.phase == Connection::Phase::closing && ! connection.lingering)
-    {
-        // A peer that closed after its last request has left only the end of the stream, which
-        // resets nothing; one that sent more is given time to read the answer first.
-        if (! connection.lingerAfterWrite && connection.received.empty())
-            return toClose.push_back (connection.serial);
-
-        ::shutdown (connection.descriptor, SHUT_WR);
-        connection.lingering = true;
-        connection.received.clear();
-        connection.deadline = time + lingerMs;
-        receive (connection);
-        advance (connection, time);
-    }
-}
-
 void Server::Loop::closeMarked()
 {
     for (const auto serial : toClose)
-    {
-        const auto found = connections.find (serial);
-
-        if (found == connections.end())
-            continue;
-
-        auto& connection = *found->second;
-
-        if (connection.call != nullptr)
-            connection.call->cancelled = true;
-
-        if (connection.phase == Connection::Phase::streaming && --openStreams[connection.credential] <= 0)
-            openStreams.erase (connection.credential);
-
-        ::close (connection.descriptor);
-        connections.erase (found);
-    }
+        if (const auto found = connections.find (serial); found != connections.end())
+            closeNow (found);
 
     toClose.clear();
+}
+
+void Server::Loop::closeNow (ConnectionMap::iterator entry)
+{
+    auto& connection = *entry->second;
+
+    if (connection.call != nullptr)
+        connection.call->cancelled = true;
+
+    streams.close (connection.serial);
+    ::close (connection.descriptor);
+    connections.erase (entry);
+
+    if (acceptPaused)
+        resumeAccepting();
 }
 }

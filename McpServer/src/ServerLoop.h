@@ -7,7 +7,8 @@
 #include <McpServer.h>
 
 #include "CallThreads.h"
-#include "HttpWire.h"
+#include "HttpExchange.h"
+#include "StreamTable.h"
 
 #include <map>
 #include <mutex>
@@ -19,12 +20,14 @@ namespace varnock::mcp
     thread until the loop has taken its answer. */
 struct Call
 {
-    Call (HttpRequest requestIn, double arrivedIn, double deadline)
-        : request (std::move (requestIn)), arrived (arrivedIn), context (cancelled, deadline)
+    Call (ArrivedRequest arrivedRequest, double arrivedIn, double deadline)
+        : request (std::move (arrivedRequest.request)), admission (std::move (arrivedRequest.admission)),
+          arrived (arrivedIn), context (cancelled, deadline)
     {
     }
 
     const HttpRequest request;
+    const AdmittedHead admission;
     const double arrived;
     std::atomic<bool> cancelled { false };   // set by the loop when the client goes or the server stops
     Context context;
@@ -33,43 +36,19 @@ struct Call
     uint64_t connection = 0;                 // the serial of the connection that waits for the answer
 };
 
-/** An accepted connection and where its exchange stands. Touched by the loop thread only. */
+/** An accepted connection: its descriptor, its exchange and the call it waits for. Touched by
+    the loop thread only. */
 struct Connection
 {
-    enum class Phase
+    Connection (int descriptorIn, uint64_t serialIn, const ServerSettings& settings, const Protocol& protocol, double now)
+        : descriptor (descriptorIn), serial (serialIn), exchange (settings, protocol, now)
     {
-        awaiting,       // kept alive after an answer, no byte of the next request yet
-        readingHead,
-        readingBody,
-        running,        // a call runs; `switched` once its answer became an event stream
-        streaming,      // a session's GET stream or a listen stream
-        closing         // the last bytes go out, then the close
-    };
-
-    Connection (int descriptorIn, uint64_t serialIn) : descriptor (descriptorIn), serial (serialIn) {}
+    }
 
     const int descriptor;
     const uint64_t serial;   // accept order: a smaller serial waited longer
-
-    Phase phase = Phase::readingHead;
-    double deadline = 0.0;           // awaiting: idle end; reading: 408; closing: end of the linger
-    std::string received;            // bytes not yet taken by a request
-    bool readingPaused = false;      // `received` is full until the running call ends
-    bool peerClosed = false;
-    std::string unsent;
-    double lastProgress = 0.0;       // the last time the peer took bytes, or the first unsent byte
-    bool lingering = false;          // closing: the sending side is shut, what comes is discarded
-    bool lingerAfterWrite = false;   // closing: a refusal may leave the client's bytes unread
-
-    http::HeadReading head;          // readingBody, running: the request's head
-    bool continueSent = false;
-    std::shared_ptr<Call> call;      // running
-    bool switched = false;           // running: the stream head is on the wire
-    double nextKeepAlive = 0.0;      // switched or streaming
-
-    HttpRequest streamRequest;       // streaming: what opened the stream
-    HttpResponse streamResponse;
-    juce::String credential;         // streaming: the digest its streams are counted under
+    HttpExchange exchange;
+    std::shared_ptr<Call> call;
 };
 
 struct Server::Loop
@@ -91,26 +70,24 @@ private:
     void wake();
     void wakeLocked();
     void acceptAll (double now);
+    void accept (int descriptor, double now);
     bool makeRoom();
+    void pauseAccepting();
+    void resumeAccepting();
     void onEvent (Connection& connection, uint32_t events, double now);
-    void receive (Connection& connection);
-    void advance (Connection& connection, double now);
-    void readRequest (Connection& connection, double now);
-    void startCall (Connection& connection, HttpRequest request, double now);
+    void serve (Connection& connection, double now);
+    bool receive (Connection& connection);
+    bool settle (Connection& connection, double now);
+    bool flush (Connection& connection, double now);
+    void startCall (Connection& connection, ArrivedRequest arrived, double now);
     void execute (const std::shared_ptr<Call>& call);
     void takeInbox (double now);
     void finishCall (Connection& connection, Call& call, double now);
-    void openStream (Connection& connection, const Call& call, double now);
     void publish (const juce::StringArray& changed, double now);
-    bool streamStands (Connection& connection);
     void tick (double now);
     void tick (Connection& connection, double now);
-    void answer (Connection& connection, int status, const std::string& body, const juce::String& sessionId, double now);
-    void refuse (Connection& connection, int status, double now);
-    void send (Connection& connection, const std::string& bytes, double now);
-    void flush (Connection& connection, double now);
-    void close (Connection& connection);
     void closeMarked();
+    void closeNow (ConnectionMap::iterator entry);
     void beginStop (double now);
     bool stopped() const;
 
@@ -119,9 +96,10 @@ private:
     int waker = -1;
 
     ConnectionMap connections;               // loop thread only
+    StreamTable streams;                     // loop thread only
     uint64_t nextSerial = 1;                 // loop thread only
-    std::map<juce::String, int> openStreams; // per credential digest; loop thread only
     std::vector<uint64_t> toClose;           // marked during a pass, closed after it; loop thread only
+    bool acceptPaused = false;               // no descriptor was free for a newcomer; loop thread only
     double nextTick = 0.0;                   // loop thread only
     double stopDeadline = 0.0;               // loop thread only
     size_t running = 0;                      // calls given to `calls` and not yet taken back; loop thread only

@@ -1,0 +1,290 @@
+#include "HttpExchange.h"
+
+namespace varnock::mcp
+{
+HttpExchange::HttpExchange (const ServerSettings& settingsIn, const Protocol& protocolIn, double now)
+    : settings (settingsIn), protocol (protocolIn), deadline (now + settingsIn.readTimeoutMs)
+{
+}
+
+//==============================================================================
+size_t HttpExchange::room() const
+{
+    if (hungUp || mustClose)
+        return 0;
+
+    // While lingering, what the peer still sends is read only to be dropped, up to a bound.
+    if (isLingering)
+        return dropped < http::requestBytes ? http::requestBytes - dropped : 0;
+
+    const auto reading = current == Phase::awaiting || current == Phase::readingHead || current == Phase::readingBody;
+    const auto limit = reading ? http::requestBytes : lookAheadBytes;
+    return received.size() < limit ? limit - received.size() : 0;
+}
+
+void HttpExchange::receive (const char* bytes, size_t count)
+{
+    if (isLingering)
+        dropped += count;
+    else
+        received.append (bytes, count);
+}
+
+void HttpExchange::peerClosed()
+{
+    hungUp = true;
+}
+
+std::optional<ArrivedRequest> HttpExchange::next (double now)
+{
+    // Nobody would read the answer of a request that comes after the hang-up.
+    if (hungUp || mustClose)
+        return std::nullopt;
+
+    if (current == Phase::awaiting)
+    {
+        // A client that sends requests and reads no answers is served no more until it reads.
+        if (received.empty() || unsent.size() >= (size_t) settings.maxUnsentAnswerBytes)
+            return std::nullopt;
+
+        current = Phase::readingHead;
+        deadline = now + settings.readTimeoutMs;
+        headSearched = 0;
+    }
+
+    if (current == Phase::readingHead)
+        readHead (now);
+
+    return current == Phase::readingBody ? readBody (now) : std::nullopt;
+}
+
+void HttpExchange::readHead (double now)
+{
+    auto reading = http::readHead (received, headSearched);
+
+    if (reading.outcome == http::HeadReading::Outcome::incomplete)
+    {
+        headSearched = reading.searched;
+        return;
+    }
+
+    if (reading.outcome == http::HeadReading::Outcome::refused)
+        return refuse (reading.status, now);
+
+    // Who the client is and whether it may come in is known from the head: a refused
+    // request's body is never read, let alone parsed.
+    auto admitted = protocol.admitHead (reading.request);
+
+    if (const auto* refusal = std::get_if<HttpResponse> (&admitted))
+    {
+        head.allowsAnother = false;
+        lingerAfterWrite = true;
+        return finishPlain (refusal->status, http::jsonText (refusal->body), {}, now);
+    }
+
+    admission.emplace (std::get<AdmittedHead> (std::move (admitted)));
+    head = std::move (reading);
+    continueSent = false;
+    current = Phase::readingBody;
+}
+
+std::optional<ArrivedRequest> HttpExchange::readBody (double now)
+{
+    const auto requestEnd = head.length + head.bodyBytes;
+
+    if (received.size() < requestEnd)
+    {
+        // curl and others hold back a larger body until the server says it wants it.
+        if (head.expectsContinue && ! continueSent)
+        {
+            continueSent = true;
+            send (http::continueAnswer(), now);
+        }
+
+        return std::nullopt;
+    }
+
+    auto body = http::utf8Text (received.data() + head.length, head.bodyBytes);
+
+    if (! body)
+    {
+        refuse (400, now);
+        return std::nullopt;
+    }
+
+    ArrivedRequest arrived { head.request, std::move (*admission) };
+    arrived.request.body = std::move (*body);
+    admission.reset();
+
+    // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
+    received = received.substr (requestEnd);
+    current = Phase::running;
+    streamHeadSent = false;
+    return arrived;
+}
+
+//==============================================================================
+void HttpExchange::refuse (int status, double now)
+{
+    head.allowsAnother = false;
+    lingerAfterWrite = true;
+    finishPlain (status, {}, {}, now);
+}
+
+bool HttpExchange::switchIsDue (double arrived, double now) const
+{
+    return current == Phase::running && ! streamHeadSent && now - arrived >= settings.switchToStreamMs;
+}
+
+void HttpExchange::switchToStream (double now)
+{
+    streamHeadSent = true;
+    nextKeepAlive = now + settings.keepAliveMs;
+    send (http::streamHead(), now);
+}
+
+void HttpExchange::answer (const HttpResponse& response, const std::string& bodyText, double now)
+{
+    if (! streamHeadSent)
+        return finishPlain (response.status, bodyText, response.sessionId, now);
+
+    // The status line went out as 200 with the stream head; the answer is its one event.
+    current = Phase::closing;
+    send (bodyText.empty() ? std::string() : http::event (bodyText), now);
+}
+
+void HttpExchange::openStream (std::shared_ptr<const EventStream> opened, double now)
+{
+    auto opening = streamHeadSent ? std::string() : http::streamHead();
+    const auto first = opened->opening();
+
+    if (! first.isVoid())
+        opening += http::event (http::jsonText (first));
+
+    current = Phase::streaming;
+    streamHeadSent = true;
+    openedStream = std::move (opened);
+    nextKeepAlive = now + settings.keepAliveMs;
+    send (opening, now);
+}
+
+void HttpExchange::sendEvents (const std::string& events, double now)
+{
+    send (events, now);
+}
+
+void HttpExchange::stop()
+{
+    serverStopping = true;
+}
+
+void HttpExchange::finishPlain (int status, const std::string& body, const juce::String& sessionId, double now)
+{
+    const auto keepOpen = head.allowsAnother && ! serverStopping;
+    current = keepOpen ? Phase::awaiting : Phase::closing;
+    deadline = now + settings.idleTimeoutMs;
+    send (http::plainAnswer (status, body, sessionId, keepOpen), now);
+}
+
+void HttpExchange::send (const std::string& bytes, double now)
+{
+    if (unsent.empty())
+        lastProgress = now;
+
+    unsent += bytes;
+
+    // A stream whose client reads nothing must not grow without end.
+    if (current == Phase::streaming && unsent.size() > (size_t) settings.maxUnsentStreamBytes)
+        mustClose = true;
+}
+
+//==============================================================================
+void HttpExchange::tick (double now)
+{
+    if (! unsent.empty() && now - lastProgress > writeStallMs)
+    {
+        mustClose = true;
+        return;
+    }
+
+    switch (current)
+    {
+        case Phase::awaiting:
+            // An idle connection is not a request gone slow: it ends without an answer, for a
+            // 408 could cross a request that the client is sending at that moment. One whose
+            // next request waits for its answers to be read is left to the write stall.
+            if (now > deadline && received.empty())
+                mustClose = true;
+            break;
+
+        case Phase::readingHead:
+        case Phase::readingBody:
+            if (now > deadline)
+                refuse (408, now);
+            break;
+
+        case Phase::running:
+        case Phase::streaming:
+            if (streamHeadSent && now >= nextKeepAlive)
+                keepAlive (now);
+            break;
+
+        case Phase::closing:
+            if (isLingering && now > deadline)
+                mustClose = true;
+            break;
+    }
+}
+
+/** A stream, switched call or open stream, idle since its last event gets a comment line; an
+    open stream that no longer stands (its credential or session gone) is closed instead. */
+void HttpExchange::keepAlive (double now)
+{
+    if (openedStream != nullptr && ! openedStream->stands())
+    {
+        mustClose = true;
+        return;
+    }
+
+    nextKeepAlive = now + settings.keepAliveMs;
+    send (http::keepAlive(), now);
+}
+
+//==============================================================================
+void HttpExchange::sent (size_t count, double now)
+{
+    unsent.erase (0, count);
+
+    if (count > 0)
+        lastProgress = now;
+}
+
+HttpExchange::Ending HttpExchange::ending() const
+{
+    // A client that goes away takes its call and its stream with it: nobody could read them.
+    if (mustClose || (hungUp && (current != Phase::closing || isLingering)) || (isLingering && room() == 0))
+        return Ending::close;
+
+    if (current != Phase::closing || ! unsent.empty() || isLingering)
+        return Ending::none;
+
+    // A peer that closed after its last request has left only the end of the stream, which
+    // resets nothing; one that sent more is given time to read the answer first.
+    return ! lingerAfterWrite && received.empty() ? Ending::close : Ending::shutdownAndLinger;
+}
+
+void HttpExchange::lingering (double now)
+{
+    isLingering = true;
+    received.clear();
+    deadline = now + lingerMs;
+}
+
+int HttpExchange::roomRank() const
+{
+    if (current == Phase::closing && (lingerAfterWrite || isLingering))
+        return 1;
+
+    return current == Phase::awaiting || current == Phase::readingHead ? 2 : 0;
+}
+}
