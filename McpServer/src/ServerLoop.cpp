@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -137,6 +138,12 @@ namespace
     bool mayBeSwitched (const Call& call)
     {
         return call.context.streamable && call.request.methodHeader != "subscriptions/listen";
+    }
+
+    bool connectionWaits (int listening)
+    {
+        pollfd entry { listening, POLLIN, 0 };
+        return ::poll (&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
     }
 
     /** Marks the calling thread as one of the server's call threads while a call runs on it. */
@@ -328,15 +335,14 @@ void Server::Loop::acceptAll (double time)
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
 
-        // Without a free descriptor the waiting connection stays in the backlog, and the
+        // Without a free descriptor a waiting connection stays in the backlog, and the
         // level-triggered listener would report it on every pass: make room, or stop listening
-        // until a descriptor is free.
-        if ((errno == EMFILE || errno == ENFILE) && ! makeRoom())
-            pauseAccepting();
-        else if (errno == EMFILE || errno == ENFILE)
-            continue;
+        // until a descriptor is free. (accept4 says so whether a connection waits or not.)
+        if ((errno != EMFILE && errno != ENFILE) || ! connectionWaits (listening))
+            return;
 
-        return;
+        if (! makeRoom())
+            return pauseAccepting();
     }
 }
 

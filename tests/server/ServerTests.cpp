@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace varnock::test
 {
@@ -200,6 +206,207 @@ TEST_F (InProcessServer, PortInUseIsRefusedAtConstruction)
     catch (const std::runtime_error& e)
     {
         EXPECT_EQ (std::string (e.what()).rfind ("Cannot listen on 127.0.0.1", 0), 0u) << e.what();
+    }
+}
+
+//==============================================================================
+// What a neighbour does to a server, and how the server holds to its contracts meanwhile
+
+namespace
+{
+    /** A stateless subscriptions/listen request for one resource, and the fields it needs. */
+    std::string listenRequest (int port, const std::string& token, int id, const juce::String& uri)
+    {
+        const juce::String prefix = juce::String (mcpMetaPrefix) + "/";
+        const auto meta = object ({ { prefix + "protocolVersion", "2026-07-28" },
+                                    { prefix + "clientInfo", object ({ { "name", "test" }, { "version", "1" } }) },
+                                    { prefix + "clientCapabilities", object ({}) } });
+        const auto body = message (id, "subscriptions/listen",
+                                   object ({ { "notifications", object ({ { "resourceSubscriptions", array ({ uri }) } }) },
+                                             { "_meta", meta } }));
+        return postRequest (port, token, body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: subscriptions/listen\r\n");
+    }
+
+    /** The loop looks at its timers every 50 ms; a few of its ticks have passed after this. */
+    void letTheLoopTickAFewTimes()
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+}
+
+TEST_F (InProcessServer, StopCalledFromAHandlerReturnsAndTheServerStops)
+{
+    registry.add (tool ("shut_down", [this] (const juce::var&, Context&)
+    {
+        server->stop();
+        return object ({ { "stopping", true } });
+    }));
+    start();
+
+    RawConnection connection (server->port());
+    connection.send (post (call (1, "shut_down")));
+    const auto answer = split (connection.readToEnd());
+    EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE (answer.body.find (R"("structuredContent": {"stopping": true})"), std::string::npos) << answer.body;
+
+    server->stop();
+    EXPECT_THROW (RawConnection { server->port() }, std::runtime_error);
+}
+
+TEST_F (InProcessServer, AClientThatHangsUpWhileItsBytesAreNotReadCancelsItsCall)
+{
+    // No keep-alive comes to find out that the client has gone.
+    settings.keepAliveMs = 600000;
+    start();
+    {
+        RawConnection connection (server->port());
+        connection.send (post (call (1, "hold")));
+        ASSERT_TRUE (connection.awaitUnreadBytes());
+
+        // More pipelined bytes than the server reads while it serves the call: it stops reading.
+        const auto offered = connection.sendUntilRefused (std::string (8 << 20, 'x'));
+        ASSERT_LT (offered, size_t (8 << 20));
+    }   // closed with the stream's head unread: reset
+
+    ASSERT_TRUE (seen.awaitUntil ([&] { return seen.holdEndedWith.has_value(); }));
+    EXPECT_EQ (*seen.holdEndedWith, -32800);
+}
+
+TEST_F (InProcessServer, RefusedConnectionsMakeRoomForANewcomer)
+{
+    settings.maxConnections = 4;
+    start();
+    std::vector<std::unique_ptr<RawConnection>> refused;
+
+    // Each is refused with 404 and lingers, its peer neither reading nor closing.
+    for (int i = 0; i < settings.maxConnections; ++i)
+    {
+        refused.push_back (std::make_unique<RawConnection> (server->port()));
+        refused.back()->send ("GET /elsewhere HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE (refused.back()->waitFor ("404 Not Found"));
+    }
+
+    EXPECT_EQ (split (roundTrip (server->port(), post (message (1, "ping")))).body, R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+}
+
+TEST_F (InProcessServer, AListenRequestThatRunsLongCountsAgainstItsCredentialsStreams)
+{
+    settings.maxStreamsPerCredential = 2;
+    std::promise<void> release;
+    std::shared_future<void> released (release.get_future());
+    Resource slow;
+    slow.uri = "res://slow";
+    slow.name = "slow";
+    slow.reader = [released] (Context&) { released.wait(); return juce::var (object ({})); };
+    registry.add (slow);
+    start();
+
+    std::vector<std::unique_ptr<RawConnection>> listeners;
+
+    for (int id = 1; id <= 3; ++id)
+    {
+        listeners.push_back (std::make_unique<RawConnection> (server->port()));
+        listeners.back()->send (listenRequest (server->port(), token, id, "res://slow"));
+    }
+
+    // Past switchToStreamMs, a call would have been switched to a stream by now.
+    letTheLoopTickAFewTimes();
+    release.set_value();
+
+    std::vector<std::string> statusLines;
+
+    for (auto& listener : listeners)
+    {
+        ASSERT_TRUE (listener->waitFor ("\r\n\r\n"));
+        statusLines.push_back (split (listener->received()).statusLine);
+    }
+
+    std::sort (statusLines.begin(), statusLines.end());
+    EXPECT_EQ (statusLines, (std::vector<std::string> { "HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 429 Too Many Requests" }));
+}
+
+TEST_F (InProcessServer, ARequestThatMayNotStreamIsNeverSwitched)
+{
+    settings.maxRunningCalls = 1;
+    start();
+    auto held = std::make_unique<RawConnection> (server->port());
+    held->send (post (call (1, "hold")));
+    ASSERT_TRUE (held->waitFor ("Content-Type: text/event-stream"));
+
+    // A notification waits its turn behind the held call, far past switchToStreamMs.
+    RawConnection waiting (server->port());
+    waiting.send (post (R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"));
+    letTheLoopTickAFewTimes();
+    held.reset();
+
+    EXPECT_EQ (split (waiting.readToEnd()).statusLine, "HTTP/1.1 202 Accepted");
+}
+
+TEST_F (InProcessServer, WithoutAFreeDescriptorTheServerWaitsWithoutSpinningAndThenLetsTheClientIn)
+{
+    start();
+
+    // Every descriptor taken but one, which the client's socket then takes: the server cannot accept it.
+    std::vector<int> hogs;
+
+    for (rlimit limit {}; ::getrlimit (RLIMIT_NOFILE, &limit) == 0 && hogs.size() < limit.rlim_cur;)
+    {
+        const auto descriptor = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
+
+        if (descriptor < 0)
+            break;
+
+        hogs.push_back (descriptor);
+    }
+
+    ASSERT_EQ (errno, EMFILE);
+    ::close (hogs.back());
+    hogs.pop_back();
+    RawConnection client (server->port());
+    ASSERT_TRUE (client.send (post (message (1, "ping"))));
+
+    // A loop that spins on the waiting connection burns the whole wait on its core.
+    const auto cpuBefore = std::clock();
+    letTheLoopTickAFewTimes();
+    const auto cpuMs = 1000.0 * double (std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    EXPECT_LT (cpuMs, 150.0);
+
+    ::close (hogs.back());
+    hogs.pop_back();
+    EXPECT_EQ (split (client.readToEnd()).body, R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+
+    for (const auto descriptor : hogs)
+        ::close (descriptor);
+}
+
+TEST_F (InProcessServer, TheDescriptorLimitIsRaisedToHoldTheConnectionsOrTheServerRefusesToStart)
+{
+    rlimit limit {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE (limit.rlim_max, rlim_t (600));
+
+    // A soft limit below what the connections need is raised to the hard one.
+    limit.rlim_cur = 200;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &limit), 0);
+    settings.maxConnections = 512;
+    start();
+    rlimit raised {};
+    ::getrlimit (RLIMIT_NOFILE, &raised);
+    EXPECT_EQ (raised.rlim_cur, limit.rlim_max);
+    server.reset();
+
+    // A hard limit below it cannot be raised: the server says what it needs.
+    limit.rlim_cur = limit.rlim_max = 300;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &limit), 0);
+
+    try
+    {
+        Server tooLarge (registry, permissions, settings);
+        FAIL() << "a server started with more connections than descriptors";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ (e.what(), "ServerSettings::maxConnections is 512, which needs 576 descriptors, but the process may open only 300 (ulimit -n)");
     }
 }
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace varnock::test
@@ -52,6 +53,35 @@ bool RawConnection::send (const std::string& bytes)
     }
 
     return true;
+}
+
+size_t RawConnection::sendUntilRefused (const std::string& bytes, int patienceMilliseconds)
+{
+    size_t sent = 0;
+
+    while (sent < bytes.size())
+    {
+        const auto count = ::send (descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+        if (count > 0)
+        {
+            sent += (size_t) count;
+            continue;
+        }
+
+        pollfd entry { descriptor, POLLOUT, 0 };
+
+        if ((count < 0 && errno != EAGAIN) || ::poll (&entry, 1, patienceMilliseconds) <= 0)
+            break;
+    }
+
+    return sent;
+}
+
+bool RawConnection::awaitUnreadBytes (int timeoutMilliseconds)
+{
+    pollfd entry { descriptor, POLLIN, 0 };
+    return ::poll (&entry, 1, timeoutMilliseconds) > 0;
 }
 
 bool RawConnection::receiveSome (int timeoutMilliseconds)

@@ -23,6 +23,15 @@ namespace varnock::test
         /** Sends all the bytes; false when the host has closed the connection. */
         bool send (const std::string& bytes);
 
+        /** Sends bytes of `bytes` until the host's side takes no more at once, for up to
+            `patienceMilliseconds` without progress; returns how many went. A host that has
+            stopped reading takes some, then none. */
+        size_t sendUntilRefused (const std::string& bytes, int patienceMilliseconds = 300);
+
+        /** Waits until bytes from the host are there to read, without reading them; false
+            after the bound. Closed with such bytes unread, the connection is reset. */
+        bool awaitUnreadBytes (int timeoutMilliseconds = 20000);
+
         /** Reads until the received text contains `text`; false after the bound or at the end. */
         bool waitFor (const std::string& text, int timeoutMilliseconds = 20000);
 
