@@ -1,11 +1,34 @@
 #include "CallThreads.h"
 #include "LookBriefly.h"
 
+#include <limits>
 #include <system_error>
 
 namespace varnock::mcp
 {
-CallThreads::CallThreads (int maxThreadsIn) : maxThreads ((size_t) std::max (1, maxThreadsIn)) {}
+namespace
+{
+    /** The loop hands jobs over one at a time, so a few threads looking catch them as well
+        as many would, and each one looking keeps a processor busy. */
+    constexpr size_t maxLookingThreads = 4;
+
+    size_t atLeastOne (int limit)
+    {
+        return (size_t) std::max (1, limit);
+    }
+}
+
+CallThreads::CallThreads (int maxThreadsIn, int maxRunningPerKey, int maxQueuedPerKeyIn)
+    : maxThreads (atLeastOne (maxThreadsIn)),
+      maxQueuedPerKey (atLeastOne (maxQueuedPerKeyIn)),
+      jobs (std::min (maxThreads, atLeastOne (maxRunningPerKey)))
+{
+}
+
+CallThreads::CallThreads (int maxThreadsIn)
+    : CallThreads (maxThreadsIn, maxThreadsIn, std::numeric_limits<int>::max())
+{
+}
 
 CallThreads::~CallThreads()
 {
@@ -22,17 +45,47 @@ CallThreads::~CallThreads()
         thread.join();
 }
 
-void CallThreads::run (std::function<void()> job)
+bool CallThreads::run (const juce::String& key, std::function<void()> job)
 {
     std::unique_lock<std::mutex> guard (lock);
-    jobs.push_back (std::move (job));
-    queued = jobs.size();
+
+    if (jobs.waiting (key) >= maxQueuedPerKey)
+        return false;
+
+    const auto startableBefore = jobs.takeable();
+    jobs.add (key, std::move (job));
+    startable = jobs.takeable();
+
+    // A job that cannot start yet waits for a job of its key to end, and the thread of that
+    // one takes it up.
+    if (jobs.takeable() > startableBefore)
+        wakeOrStartTaker (guard);
+
+    return true;
+}
+
+void CallThreads::run (std::function<void()> job)
+{
+    [[maybe_unused]] const auto taken = run (juce::String(), std::move (job));
+    jassert (taken);
+}
+
+size_t CallThreads::sleepingThreads()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return idle;
+}
+
+/** For a job that may start now: makes sure some thread that runs no job will take it. */
+void CallThreads::wakeOrStartTaker (std::unique_lock<std::mutex>& guard)
+{
+    const auto startableJobs = jobs.takeable();
 
     // A thread that is still looking takes the job without being woken.
-    if (looking >= jobs.size())
+    if (looking >= startableJobs)
         return;
 
-    if (idle + looking >= jobs.size() || threads.size() >= maxThreads)
+    if (idle + looking >= startableJobs || threads.size() >= maxThreads)
     {
         guard.unlock();
         wakeUp.notify_one();
@@ -45,10 +98,12 @@ void CallThreads::run (std::function<void()> job)
     }
     catch (const std::system_error&)
     {
-        // The threads already running take the job in their turn.
+        // The threads already running take the job in their turn. Without one, no job but
+        // this one can have been given: taking it out leaves the queues as they were.
         if (threads.empty())
         {
-            jobs.pop_back();
+            jobs.done (jobs.take().first);
+            startable = 0;
             throw;
         }
     }
@@ -60,30 +115,42 @@ void CallThreads::takeJobs()
 
     for (;;)
     {
-        // A thread that saw a job come but lost it to another looks on: under load the next
-        // one is near.
-        for (auto sawJob = true; sawJob && jobs.empty() && ! ending;)
-        {
-            ++looking;
-            guard.unlock();
-            sawJob = lookBriefly ([this] { return queued.load (std::memory_order_relaxed) > 0; });
-            guard.lock();
-            --looking;
-        }
+        lookForJobs (guard);
 
         ++idle;
-        wakeUp.wait (guard, [this] { return ending || ! jobs.empty(); });
+        wakeUp.wait (guard, [this] { return ending || jobs.takeable() > 0; });
         --idle;
 
-        if (jobs.empty())
+        if (jobs.takeable() == 0)
             return;
 
-        auto job = std::move (jobs.front());
-        jobs.pop_front();
-        queued = jobs.size();
-        guard.unlock();
-        job();
-        guard.lock();
+        runTaken (guard);
     }
+}
+
+/** A thread that saw a job come but lost it to another looks on: under load the next one is near. */
+void CallThreads::lookForJobs (std::unique_lock<std::mutex>& guard)
+{
+    for (auto sawJob = true; sawJob && jobs.takeable() == 0 && ! ending && looking < maxLookingThreads;)
+    {
+        ++looking;
+        guard.unlock();
+        sawJob = lookBriefly ([this] { return startable.load (std::memory_order_relaxed) > 0; });
+        guard.lock();
+        --looking;
+    }
+}
+
+/** Takes the next job and runs it without the lock; the job is destroyed before the lock is
+    taken again, as it may hold what a call's end releases. */
+void CallThreads::runTaken (std::unique_lock<std::mutex>& guard)
+{
+    auto [key, job] = jobs.take();
+    startable = jobs.takeable();
+    guard.unlock();
+    std::exchange (job, nullptr)();
+    guard.lock();
+    jobs.done (key);
+    startable = jobs.takeable();
 }
 }

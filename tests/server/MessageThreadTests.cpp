@@ -4,6 +4,7 @@
 
 #include <McpServer.h>
 #include <ErrorOutcome.h>
+#include "Latch.h"
 
 #include <juce_events/juce_events.h>
 
@@ -19,41 +20,15 @@
 #include <vector>
 
 using namespace varnock::mcp;
+using varnock::test::generously;
+using varnock::test::Latch;
 using varnock::test::outcomeOf;
 
 namespace
 {
     using std::chrono::milliseconds;
 
-    /** Long enough for anything that must happen to have happened, even under a sanitizer. */
-    constexpr milliseconds generously { 30000 };
-
     const std::string unavailable = "-32603 Message thread unavailable";
-
-    /** A one-way gate: once opened it stays open. */
-    class Latch
-    {
-    public:
-        /** Notifies under the lock, so a waiter that owns the latch cannot destroy it first. */
-        void open()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            isOpen = true;
-            opened.notify_all();
-        }
-
-        /** True once open; false when `limit` passed first. */
-        bool waitFor (milliseconds limit = generously)
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            return opened.wait_for (lock, limit, [this] { return isOpen; });
-        }
-
-    private:
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool isOpen = false;
-    };
 
     double millisecondsFromNow (double interval)
     {
