@@ -347,8 +347,14 @@ struct IssuedCredential
     rewrites the file through a temporary file and a rename; a change whose save fails
     leaves both the list and the file as they were.
 
-    Any thread may call any member: one recursive lock serialises them all, file writes
-    included. Store failures are Error -32603.
+    A change becomes visible only once its file is written: until then authenticate, list
+    and every other reader see the list as it was, so none ever sees a credential the file
+    may not keep, and a change whose save fails is never seen at all. A change (create,
+    update, rotate, revoke) and save wait for each other, each holding one lock over its
+    write, so that every change starts from the list the one before it left and none is
+    lost; the readers take only the list's own lock, just to read it, which a change takes
+    only to swap in its written list, so a slow disk never holds them up. Any thread may
+    call any member. Store failures are Error -32603.
 
     @code
     Permissions store (storeFile);
@@ -375,38 +381,50 @@ public:
     bool accepts (const juce::String& digest) const noexcept;
 
     /** Issues a new credential (random identifier and token), appends it and saves.
-        Nothing is validated. Throws the save's Error, after removing the new credential. */
+        Nothing is validated. Throws the save's Error, and then the credential is not added. */
     IssuedCredential create (const juce::String& label, Access access, bool advanced, juce::StringArray folders);
 
     /** Replaces the profile, flag and folders of the first credential with the identifier,
-        and saves. Throws Error -32602 "Unknown credential", or the save's Error after
-        putting the old values back. */
+        and saves. Throws Error -32602 "Unknown credential", or the save's Error with the
+        old values kept. */
     void update (const juce::String& id, Access access, bool advanced, juce::StringArray folders);
 
     /** Gives the first credential with the identifier a new token and returns it; the old
-        token stops working at once. Throws Error -32602 "Unknown credential", or the save's
-        Error after putting the old digest back. */
+        token stops working as the new one is saved, before this returns. Throws Error -32602
+        "Unknown credential", or the save's Error with the old digest kept. */
     juce::String rotate (const juce::String& id);
 
     /** Removes every credential with the identifier (an unknown one is not an error) and
-        saves. Throws the save's Error after putting the old list back. */
+        saves. Throws the save's Error with the old list kept. */
     void revoke (const juce::String& id);
 
     /** A copy of all grants, digests included, in store order. */
     juce::Array<Grant> list() const;
 
-    /** Writes the grants to the store file, creating its folder when needed. Throws Error
-        -32603 "Cannot create MCP credential store" when the folder cannot be made, and
-        -32603 "Cannot persist MCP credentials" when the file cannot be written or replaced. */
+    /** Writes the grants to the store file, creating its folder when needed, once any
+        change under way has been written. Throws Error -32603 "Cannot create MCP credential
+        store" when the folder cannot be made, and -32603 "Cannot persist MCP credentials"
+        when the file cannot be written or replaced. */
     void save() const;
 
 private:
-    /** Saves; when that throws, puts the list back as it was and rethrows. */
-    void saveOrRestore (const juce::Array<Grant>& previous);
+    /** Applies the change to a copy of the list, writes the copy and only then makes it the
+        list; when apply or the write throws, the list stays as it was. */
+    void change (const std::function<void (juce::Array<Grant>&)>& apply);
+
+    /** Writes these grants to the store file; the caller holds changeLock. */
+    void write (const juce::Array<Grant>& toWrite) const;
 
     juce::File storeFile;
-    juce::CriticalSection lock;
+    juce::CriticalSection changeLock; // serialises changes and saves, held over their writes
+    juce::CriticalSection lock;       // guards grants, held only to read it or swap it
     juce::Array<Grant> grants;
+
+    /** For this class's own tests only (tests/mcp/PermissionsTests.cpp): when set, every
+        write calls it first, holding changeLock and no other lock, so that a test can hold a
+        write in progress. Set it before other threads use the store. */
+    std::function<void()> beforeWriteForTesting;
+    friend struct PermissionsTesting;
 
     JUCE_DECLARE_NON_COPYABLE (Permissions)
 };

@@ -187,8 +187,6 @@ bool Permissions::accepts (const juce::String& digest) const noexcept
 
 IssuedCredential Permissions::create (const juce::String& label, Access access, bool advanced, juce::StringArray folders)
 {
-    const juce::ScopedLock scope (lock);
-
     IssuedCredential issued;
     issued.token = secureToken();
     issued.grant.id = juce::Uuid().toString();
@@ -198,46 +196,31 @@ IssuedCredential Permissions::create (const juce::String& label, Access access, 
     issued.grant.advanced = advanced;
     issued.grant.folders = std::move (folders);
 
-    const auto previous = grants;
-    grants.add (issued.grant);
-    saveOrRestore (previous);
+    change ([&] (juce::Array<Grant>& next) { next.add (issued.grant); });
     return issued;
 }
 
 void Permissions::update (const juce::String& id, Access access, bool advanced, juce::StringArray folders)
 {
-    const juce::ScopedLock scope (lock);
-
-    const auto previous = grants;
-    auto& grant = grants.getReference (indexOfId (grants, id));
-    grant.access = access;
-    grant.advanced = advanced;
-    grant.folders = std::move (folders);
-    saveOrRestore (previous);
+    change ([&] (juce::Array<Grant>& next)
+    {
+        auto& grant = next.getReference (indexOfId (next, id));
+        grant.access = access;
+        grant.advanced = advanced;
+        grant.folders = std::move (folders);
+    });
 }
 
 juce::String Permissions::rotate (const juce::String& id)
 {
-    const juce::ScopedLock scope (lock);
-
-    const auto previous = grants;
     const auto token = secureToken();
-    grants.getReference (indexOfId (grants, id)).digest = fingerprint (token);
-    saveOrRestore (previous);
+    change ([&] (juce::Array<Grant>& next) { next.getReference (indexOfId (next, id)).digest = fingerprint (token); });
     return token;
 }
 
 void Permissions::revoke (const juce::String& id)
 {
-    const juce::ScopedLock scope (lock);
-
-    const auto previous = grants;
-
-    for (int i = grants.size(); --i >= 0;)
-        if (grants.getReference (i).id == id)
-            grants.remove (i);
-
-    saveOrRestore (previous);
+    change ([&] (juce::Array<Grant>& next) { next.removeIf ([&] (const Grant& grant) { return grant.id == id; }); });
 }
 
 juce::Array<Grant> Permissions::list() const
@@ -248,13 +231,32 @@ juce::Array<Grant> Permissions::list() const
 
 void Permissions::save() const
 {
-    // The lock is recursive: the changing members hold it already, and a host that calls
-    // save itself must not read the list while another thread changes it.
-    const juce::ScopedLock scope (lock);
+    const juce::ScopedLock changing (changeLock);
+    write (list());
+}
+
+void Permissions::change (const std::function<void (juce::Array<Grant>&)>& apply)
+{
+    // Changes are serialised, so each starts from the list the one before it left and none
+    // is lost; the list's own lock is taken only to copy the list and to swap in the written
+    // result, so readers never wait on the disk. The old list is freed once that lock is let go.
+    const juce::ScopedLock changing (changeLock);
+    auto next = list();
+    apply (next);
+    write (next);
+
+    const juce::ScopedLock swapping (lock);
+    grants.swapWith (next);
+}
+
+void Permissions::write (const juce::Array<Grant>& toWrite) const
+{
+    if (beforeWriteForTesting != nullptr)
+        beforeWriteForTesting();
 
     juce::Array<juce::var> records;
 
-    for (const auto& grant : grants)
+    for (const auto& grant : toWrite)
         records.add (recordOf (grant));
 
     if (storeFile.getParentDirectory().createDirectory().failed())
@@ -265,19 +267,6 @@ void Permissions::save() const
     if (! writeWhole (temporary.getFile(), detail::writeJson (records, false, 15))
         || ! temporary.overwriteTargetFileWithTemporary())
         throw Error (codes::internalError, "Cannot persist MCP credentials", {});
-}
-
-void Permissions::saveOrRestore (const juce::Array<Grant>& previous)
-{
-    try
-    {
-        save();
-    }
-    catch (...)
-    {
-        grants = previous;
-        throw;
-    }
 }
 
 } // namespace varnock::mcp

@@ -1,5 +1,6 @@
 // The credential store: loading and refusing store files, the exact file it writes, token
-// checks, and changes whose save fails leaving the list and the file as they were.
+// checks, changes whose save fails leaving the list and the file as they were, and readers
+// that go on while a change is being written.
 
 #include <McpCore.h>
 #include <ErrorOutcome.h>
@@ -8,12 +9,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+namespace varnock::mcp
+{
+    /** Reaches the write hook that Permissions keeps for these tests. */
+    struct PermissionsTesting
+    {
+        static void beforeEveryWrite (Permissions& store, std::function<void()> hook)
+        {
+            store.beforeWriteForTesting = std::move (hook);
+        }
+    };
+}
 
 using namespace varnock::mcp;
 using varnock::test::outcomeOf;
@@ -75,6 +94,64 @@ namespace
 
         return result;
     }
+
+    /** Every field of every grant, to compare a list with another or with its file. */
+    std::vector<std::string> everyField (const juce::Array<Grant>& grants)
+    {
+        std::vector<std::string> result;
+
+        for (const auto& grant : grants)
+            result.push_back ((grant.id + ":" + grant.label + ":" + grant.digest + ":" + juce::String (static_cast<int> (grant.access)) + ":"
+                               + (grant.advanced ? "advanced" : "plain") + ":" + grant.folders.joinIntoString ("|")).toStdString());
+
+        return result;
+    }
+
+    constexpr auto generousBound = std::chrono::seconds (30);
+
+    /** Holds every write of a store at its start, with the store's change lock taken, until
+        released (at the latest at the end of the scope); later writes then pass. */
+    class WriteHold
+    {
+    public:
+        explicit WriteHold (Permissions& store)
+        {
+            PermissionsTesting::beforeEveryWrite (store, [state = state]
+            {
+                std::unique_lock<std::mutex> guard (state->mutex);
+                state->held = true;
+                state->changed.notify_all();
+                state->changed.wait (guard, [&] { return state->released; });
+            });
+        }
+
+        ~WriteHold() { release(); }
+
+        /** True once a write has reached the hold (within the bound). */
+        bool waitUntilHeld()
+        {
+            std::unique_lock<std::mutex> guard (state->mutex);
+            return state->changed.wait_for (guard, generousBound, [this] { return state->held; });
+        }
+
+        void release()
+        {
+            const std::lock_guard<std::mutex> guard (state->mutex);
+            state->released = true;
+            state->changed.notify_all();
+        }
+
+    private:
+        // Shared with the hook, which the store keeps after this object has gone.
+        struct State
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = false, released = false;
+        };
+
+        std::shared_ptr<State> state = std::make_shared<State>();
+    };
 }
 
 //==============================================================================
@@ -472,4 +549,171 @@ TEST_F (CredentialStore, ConcurrentCallersAreSerialised)
 
     for (const auto& token : tokens)
         EXPECT_EQ (reopened.authenticate (token).label, "worker");
+}
+
+// A write used to hold the lock that authenticate takes for every request, so one slow disk
+// stalled every client. Each change is held in its write here while another thread reads.
+TEST_F (CredentialStore, ReadersGoOnWhileAChangeIsBeingWrittenAndSeeItOnlyAfterwards)
+{
+    auto store = openStore();
+    store->create ("bystander", Access::readOnly, false, {});
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const IssuedCredential&)> change;
+        bool changesTheList;
+        std::string targetAfterwards;
+    };
+
+    const Case cases[] = {
+        { "create", [&] (const IssuedCredential&) { store->create ("new", Access::full, true, {}); }, true, "ok" },
+        { "update", [&] (const IssuedCredential& target) { store->update (target.grant.id, Access::full, true, { "/u" }); }, true, "ok" },
+        { "rotate", [&] (const IssuedCredential& target) { store->rotate (target.grant.id); }, true, authenticationError },
+        { "revoke", [&] (const IssuedCredential& target) { store->revoke (target.grant.id); }, true, authenticationError },
+        { "save", [&] (const IssuedCredential&) { store->save(); }, false, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto target = store->create ("target", Access::edit, false, {});
+        const auto before = everyField (store->list());
+        std::future<void> change;
+        std::future<std::pair<std::string, std::vector<std::string>>> reading;
+
+        {
+            WriteHold hold (*store);
+            change = std::async (std::launch::async, [&] { c.change (target); });
+            ASSERT_TRUE (hold.waitUntilHeld());
+
+            reading = std::async (std::launch::async, [&]
+            {
+                return std::make_pair (outcomeOf ([&] { store->authenticate (target.token); }), everyField (store->list()));
+            });
+
+            ASSERT_EQ (reading.wait_for (generousBound), std::future_status::ready) << "a reader waited for the write";
+        }
+
+        change.get();
+        const auto [outcomeWhileHeld, listWhileHeld] = reading.get();
+        EXPECT_EQ (outcomeWhileHeld, "ok");
+        EXPECT_EQ (listWhileHeld, before) << "the change is not seen before it is written";
+        EXPECT_EQ (everyField (store->list()) != before, c.changesTheList);
+        EXPECT_EQ (outcomeOf ([&] { store->authenticate (target.token); }), c.targetAfterwards);
+        EXPECT_EQ (everyField (store->list()), everyField (Permissions (storeFile()).list()));
+    }
+}
+
+TEST_F (CredentialStore, ConcurrentChangesKeepTheListAndTheFileEqual)
+{
+    auto store = openStore();
+    const auto first = store->create ("first", Access::readOnly, false, {});
+    std::vector<std::string> expected { first.grant.id.toStdString() };
+    std::vector<std::string> outcomes (4);
+    std::mutex expectedLock;
+    std::vector<std::thread> threads;
+    std::atomic<bool> changing { true };
+    std::atomic<int> readerFailures { 0 };
+
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        threads.emplace_back ([&, i]
+        {
+            outcomes[i] = outcomeOf ([&]
+            {
+                for (int round = 0; round < 15; ++round)
+                {
+                    const auto revoked = store->create ("revoked", Access::edit, false, {});
+                    const auto kept = store->create ("kept", Access::edit, false, {});
+                    store->update (kept.grant.id, Access::extended, true, { "/r" + juce::String (round) });
+                    store->rotate (kept.grant.id);
+                    store->revoke (revoked.grant.id);
+                    store->save();
+
+                    const std::lock_guard<std::mutex> guard (expectedLock);
+                    expected.push_back (kept.grant.id.toStdString());
+                }
+            });
+        });
+
+    std::thread reader ([&]
+    {
+        while (changing)
+            if (store->authenticate (first.token).id != first.grant.id)
+                ++readerFailures;
+    });
+
+    for (auto& thread : threads)
+        thread.join();
+
+    changing = false;
+    reader.join();
+
+    std::vector<std::string> ids;
+
+    for (const auto& grant : store->list())
+        ids.push_back (grant.id.toStdString());
+
+    std::sort (expected.begin(), expected.end());
+    std::sort (ids.begin(), ids.end());
+    EXPECT_EQ (outcomes, std::vector<std::string> (4, "ok"));
+    EXPECT_EQ (ids, expected) << "every create and every revoke took effect";
+    EXPECT_EQ (everyField (store->list()), everyField (Permissions (storeFile()).list()));
+    EXPECT_EQ (readerFailures, 0);
+}
+
+// Changes that fail at once must not undo one another: each leaves the list as it was, and
+// no reader ever sees one of them.
+TEST_F (CredentialStore, ConcurrentFailedChangesLeaveTheListAsItWas)
+{
+    auto store = openStore();
+    const auto kept = store->create ("kept", Access::edit, false, { "/k" });
+    const auto before = everyField (store->list());
+    const auto fileBefore = storeFile().loadFileAsString();
+
+    // A write that a full disk stops fails at once; a store file that cannot be replaced
+    // would be retried by JUCE for half a second each time.
+    auto limit = std::make_unique<FileSizeLimit> ((rlim_t) 1);
+    std::vector<std::thread> threads;
+    std::atomic<bool> changing { true };
+    std::atomic<int> otherOutcomes { 0 }, changesSeen { 0 };
+
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back ([&]
+        {
+            const std::function<void()> changes[] = {
+                [&] { store->create ("new", Access::full, true, {}); },
+                [&] { store->update (kept.grant.id, Access::full, true, { "/" }); },
+                [&] { store->rotate (kept.grant.id); },
+                [&] { store->revoke (kept.grant.id); },
+            };
+
+            for (int round = 0; round < 10; ++round)
+                for (const auto& change : changes)
+                    if (outcomeOf (change) != persistError)
+                        ++otherOutcomes;
+        });
+
+    std::thread reader ([&]
+    {
+        while (changing)
+            if (everyField (store->list()) != before || store->authenticate (kept.token).id != kept.grant.id)
+                ++changesSeen;
+    });
+
+    for (auto& thread : threads)
+        thread.join();
+
+    changing = false;
+    reader.join();
+    limit.reset();
+
+    EXPECT_EQ (otherOutcomes, 0);
+    EXPECT_EQ (changesSeen, 0) << "a failed change was seen";
+    EXPECT_EQ (everyField (store->list()), before);
+    EXPECT_EQ (storeFile().loadFileAsString(), fileBefore);
+
+    store->revoke (kept.grant.id);
+    EXPECT_TRUE (store->list().isEmpty());
+    EXPECT_TRUE (Permissions (storeFile()).list().isEmpty());
 }
