@@ -1,6 +1,8 @@
 // Running a tool handler's work on the JUCE message thread while the handler's call waits,
-// cancellable until the message thread takes the work up.
+// cancellable until the message thread takes the work up; the credentials take turns.
 
+#include "MessageThread.h"
+#include "FairQueues.h"
 #include "LookBriefly.h"
 
 #include <McpServer.h>
@@ -51,7 +53,7 @@ namespace
             finish (std::move (thrown));
         }
 
-        /** The message that carried the work is being deleted: work it has not run never runs. */
+        /** A message was deleted before it ran: work that has not run never runs. */
         void discardIfQueued()
         {
             {
@@ -144,27 +146,115 @@ namespace
         std::atomic<bool> settled { false };   // the stage is finished or discarded: lets the caller look without the lock
     };
 
-    /** Carries a handoff to the message thread. JUCE deletes a message it cannot queue (no
-        message manager, or one whose loop has been told to stop) and the messages still
-        queued when the message manager is deleted: in every such case the work has not run,
-        and the destructor tells the caller so. */
+    /** The work that waits for the message thread, queued under its caller's credential. One
+        message is posted for each work, and the message thread, whichever of them it handles,
+        takes the next work in turn: a credential's work waits behind the work that runs and
+        at most one work of each other credential, never behind another credential's whole
+        queue. Never destroyed, as JUCE may delete queued messages after static objects are. */
+    class PendingWork
+    {
+    public:
+        static PendingWork& instance()
+        {
+            static auto* const pending = new PendingWork();
+            return *pending;
+        }
+
+        void add (const juce::String& credential, std::shared_ptr<Handoff> handoff)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            queues.add (credential, std::move (handoff));
+        }
+
+        /** On the message thread, for one message: the next work in turn runs, unless its
+            caller has given up on it. */
+        void runNext()
+        {
+            auto [credential, handoff] = takeNext();
+
+            if (handoff == nullptr)
+                return;
+
+            handoff->run();
+
+            const std::lock_guard<std::mutex> guard (lock);
+            queues.done (credential);
+        }
+
+        /** For a message deleted before it ran: the work that posted it, if it still waits,
+            else the next in turn, never runs. Each message thus disposes of one work. */
+        void discardOne (const juce::String& credential, const std::shared_ptr<Handoff>& own)
+        {
+            std::shared_ptr<Handoff> discarded;
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+
+                if (queues.remove (credential, own))
+                {
+                    discarded = own;
+                }
+                else if (queues.waiting() > 0)
+                {
+                    auto [itsCredential, next] = queues.take();
+                    queues.done (itsCredential);
+                    discarded = std::move (next);
+                }
+            }
+
+            if (discarded != nullptr)
+                discarded->discardIfQueued();
+        }
+
+        size_t waiting()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return queues.waiting();
+        }
+
+    private:
+        PendingWork() = default;
+
+        std::pair<juce::String, std::shared_ptr<Handoff>> takeNext()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return queues.waiting() > 0 ? queues.take() : std::pair<juce::String, std::shared_ptr<Handoff>>();
+        }
+
+        std::mutex lock;
+
+        // One work of a credential runs at a time, so a credential that comes while another's
+        // work runs goes before that one's next.
+        FairQueues<std::shared_ptr<Handoff>> queues { 1 };   // guarded by lock
+    };
+
+    /** Asks the message thread for one work of PendingWork. JUCE deletes a message it cannot
+        queue (no message manager, or one whose loop has been told to stop) and the messages
+        still queued when the message manager is deleted: in every such case the message
+        discards a work that has not run, and that work's caller is told so. */
     class Delivery : public juce::CallbackMessage
     {
     public:
-        explicit Delivery (std::shared_ptr<Handoff> handoffIn) : handoff (std::move (handoffIn)) {}
+        Delivery (juce::String credentialIn, std::shared_ptr<Handoff> ownIn)
+            : credential (std::move (credentialIn)), own (std::move (ownIn))
+        {
+        }
 
         ~Delivery() override
         {
-            handoff->discardIfQueued();
+            if (! delivered)
+                PendingWork::instance().discardOne (credential, own);
         }
 
         void messageCallback() override
         {
-            handoff->run();
+            delivered = true;
+            PendingWork::instance().runNext();
         }
 
     private:
-        std::shared_ptr<Handoff> handoff;
+        const juce::String credential;
+        const std::shared_ptr<Handoff> own;   // the work that posted this message
+        bool delivered = false;
     };
 }
 
@@ -179,11 +269,18 @@ void runOnMessageThread (Context& context, std::function<void()> work)
     }
 
     auto handoff = std::make_shared<Handoff> (work);
+    auto* delivery = new Delivery (context.grant.digest, handoff);
+    PendingWork::instance().add (context.grant.digest, handoff);
 
     // A refused post is reported through the message's destructor, like every other way in
     // which queued work can be lost.
-    (new Delivery (handoff))->post();
+    delivery->post();
 
     handoff->await (context);
+}
+
+size_t worksWaitingForMessageThread()
+{
+    return PendingWork::instance().waiting();
 }
 }

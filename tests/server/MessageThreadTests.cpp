@@ -5,6 +5,7 @@
 #include <McpServer.h>
 #include <ErrorOutcome.h>
 #include "Latch.h"
+#include "../../McpServer/src/MessageThread.h"
 
 #include <juce_events/juce_events.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -41,6 +43,12 @@ namespace
         explicit Request (double deadline = millisecondsFromNow (generously.count()))
             : context (cancelled, deadline)
         {
+        }
+
+        /** A request of the credential whose token has this digest. */
+        explicit Request (const juce::String& digest) : Request()
+        {
+            context.grant.digest = digest;
         }
 
         std::atomic<bool> cancelled { false };
@@ -114,6 +122,22 @@ namespace
         Latch released;
         std::thread thread;
     };
+
+    /** Polls, as nothing tells when a work has been queued; false after a generous wait. */
+    bool awaitWaitingWorks (size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + generously;
+
+        while (worksWaitingForMessageThread() != count)
+        {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+
+            std::this_thread::yield();
+        }
+
+        return true;
+    }
 
     /** runOnMessageThread on a thread of its own, so the test can act while it waits. */
     class BackgroundCall
@@ -205,6 +229,67 @@ TEST (MessageThread, WorkFromManyThreadsRunsOneAtATimeOnTheMessageThread)
         caller.join();
 
     EXPECT_EQ (total, threadCount * callsPerThread);
+}
+
+TEST (MessageThread, CredentialsTakeTurnsSoOneCredentialsQueueNeverHoldsUpAnothersWork)
+{
+    struct Case
+    {
+        const char* name;
+        bool heldByAWorkOfA;   // else by a message of the host's own
+        std::vector<std::string> expected;
+    };
+
+    const Case cases[] = {
+        { "behind a message of the host", false, { "A1", "B1", "A2", "A3", "A4", "A5" } },
+        { "behind a work of the busy credential", true, { "A0", "B1", "A1", "A2", "A3", "A4", "A5" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<std::string> order;   // unguarded: only the message thread touches it until the calls have returned
+        std::vector<std::unique_ptr<Request>> requests;
+        std::vector<std::unique_ptr<BackgroundCall>> calls;
+        Latch held, release;
+        MessageLoop loop;
+
+        const auto call = [&] (const char* credential, const std::string& name, std::function<void()> then = [] {})
+        {
+            requests.push_back (std::make_unique<Request> (credential));
+            calls.push_back (std::make_unique<BackgroundCall> (requests.back()->context, [&order, name, then]
+            {
+                order.push_back (name);
+                then();
+            }));
+        };
+
+        if (c.heldByAWorkOfA)
+        {
+            call ("A", "A0", [&] { held.open(); release.waitFor(); });
+            ASSERT_TRUE (held.waitFor());
+        }
+        else
+        {
+            loop.occupy();
+        }
+
+        for (size_t i = 1; i <= 5; ++i)
+        {
+            call ("A", "A" + std::to_string (i));
+            ASSERT_TRUE (awaitWaitingWorks (i));
+        }
+
+        call ("B", "B1");
+        ASSERT_TRUE (awaitWaitingWorks (6));
+        release.open();
+        loop.release();
+
+        for (auto& background : calls)
+            EXPECT_EQ (background->outcome(), "ok");
+
+        EXPECT_EQ (order, c.expected);
+    }
 }
 
 TEST (MessageThread, GivingUpWhileTheWorkIsQueuedThrowsAndTheWorkNeverRuns)
