@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+namespace juce
+{
+    /** JUCE's own, which modal loops run: handles the next message, waiting for one. */
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 using namespace varnock::mcp;
 using varnock::test::generously;
 using varnock::test::Latch;
@@ -290,6 +296,30 @@ TEST (MessageThread, CredentialsTakeTurnsSoOneCredentialsQueueNeverHoldsUpAnothe
 
         EXPECT_EQ (order, c.expected);
     }
+}
+
+TEST (MessageThread, AWorkThatHandlesMessagesItselfRunsTheNextWorkOfItsOwnCredential)
+{
+    MessageLoop loop;
+    Request first ("A"), second ("A");
+    std::vector<std::string> order;   // unguarded: only the message thread touches it until the calls have returned
+    Latch firstBegan;
+
+    // The message of the second work is handled while the first, of the same credential, runs.
+    BackgroundCall outer (first.context, [&]
+    {
+        order.push_back ("first began");
+        firstBegan.open();
+        juce::dispatchNextMessageOnSystemQueue (false);
+        order.push_back ("first ended");
+    });
+
+    ASSERT_TRUE (firstBegan.waitFor());
+    BackgroundCall inner (second.context, [&order] { order.push_back ("second"); });
+
+    EXPECT_EQ (inner.outcome(), "ok");
+    EXPECT_EQ (outer.outcome(), "ok");
+    EXPECT_EQ (order, (std::vector<std::string> { "first began", "second", "first ended" }));
 }
 
 TEST (MessageThread, GivingUpWhileTheWorkIsQueuedThrowsAndTheWorkNeverRuns)
