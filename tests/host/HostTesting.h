@@ -27,6 +27,9 @@ namespace varnock::test
         /** Stops the host with SIGTERM and gives its exit status (0 after a clean stop). */
         int stop();
 
+        /** The host's process id; it stays the host's until stop has reaped it. */
+        pid_t pid() const { return process->pid(); }
+
         int port() const { return listeningPort; }
         std::string endpoint() const { return "http://127.0.0.1:" + std::to_string (listeningPort) + "/mcp"; }
         const juce::File& store() const { return storeDirectory; }

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@ namespace varnock::test
 {
 namespace
 {
-    constexpr int exitPollMilliseconds = 2;
-
     std::vector<std::string> childEnvironment (const BridgeProcess::Environment& overrides)
     {
         const auto isReplaced = [&] (const std::string& entry)
@@ -71,35 +69,98 @@ namespace
             && ::syscall (SYS_setresuid, unprivilegedId, unprivilegedId, unprivilegedId) == 0;
     }
 
-    /** Starts the executable under the unprivileged ids, with `descriptors` as its standard
-        input, output and error; gives 0 or an errno value, as posix_spawn does. The executable
-        is opened here and started through its descriptor, so the unprivileged user needs no
-        access to the folders on its path. The child makes only system calls before the exec. */
-    int spawnUnprivileged (const std::string& executable, const int (&descriptors)[3], char* const argv[], char* const envp[],
-                           pid_t& child)
+    /** All that the child needs between fork and exec, made before the fork: the child of a
+        multi-threaded process may only make system calls. */
+    struct Launch
     {
-        const auto program = ::open (executable.c_str(), O_RDONLY | O_CLOEXEC);
+        const char* path;
+        int program;   // the executable opened for the unprivileged ids, or -1 to run it as we are
+        int descriptors[3];
+        char* const* argv;
+        char* const* envp;
+        pid_t parent;
+    };
 
-        if (program < 0)
-            return errno;
+    /** In the child: sends the errno value of the step that failed down `report` and ends. */
+    [[noreturn]] void failInChild (int report)
+    {
+        const auto failure = errno;
+        [[maybe_unused]] const auto written = ::write (report, &failure, sizeof (failure));
+        ::_exit (127);
+    }
 
-        child = ::fork();
+    /** In the child: takes the standard descriptors (and the unprivileged ids when asked), has
+        the kernel kill it with SIGKILL when its parent dies, and becomes the executable. The
+        death signal is set after the ids change, which clears it, and the parent is looked at
+        after it is set, for a parent that died before. A step that fails reports down
+        `report`, which the exec closes. The executable opened beforehand is started through
+        its descriptor, so the unprivileged user needs no access to the folders on its path. */
+
+    [[noreturn]] void becomeTheExecutable (const Launch& launch, int report)
+    {
+        for (int target = 0; target < 3; ++target)
+            if (::dup2 (launch.descriptors[target], target) < 0)
+                failInChild (report);
+
+        if (launch.program >= 0 && ! dropToUnprivilegedIds())
+            failInChild (report);
+
+        if (::prctl (PR_SET_PDEATHSIG, SIGKILL) != 0)
+            failInChild (report);
+
+        if (::getppid() != launch.parent)
+            ::_exit (127);
+
+        if (launch.program >= 0)
+            ::fexecve (launch.program, launch.argv, launch.envp);
+        else
+            ::execve (launch.path, launch.argv, launch.envp);
+
+        failInChild (report);
+    }
+
+    /** Forks the child and waits for its exec; gives its id and 0, or -1 and the errno value
+        of the step that failed (a child that failed is reaped). */
+    std::pair<pid_t, int> launchChild (const Launch& launch)
+    {
+        int report[2];
+
+        if (::pipe2 (report, O_CLOEXEC) != 0)
+            return { -1, errno };
+
+        const auto child = ::fork();
 
         if (child == 0)
-        {
-            for (int target = 0; target < 3; ++target)
-                if (::dup2 (descriptors[target], target) < 0)
-                    ::_exit (127);
+            becomeTheExecutable (launch, report[1]);
 
-            if (dropToUnprivilegedIds())
-                ::fexecve (program, argv, envp);
+        const auto forkError = errno;
+        ::close (report[1]);
+        int error = 0;
+        auto count = ::read (report[0], &error, sizeof (error));
 
-            ::_exit (127);
-        }
+        while (count < 0 && errno == EINTR)
+            count = ::read (report[0], &error, sizeof (error));
 
-        const auto error = child < 0 ? errno : 0;
-        ::close (program);
-        return error;
+        ::close (report[0]);
+
+        if (child < 0)
+            return { -1, forkError };
+
+        if (count <= 0)
+            return { child, 0 };
+
+        ::waitpid (child, nullptr, 0);
+        return { -1, error };
+    }
+
+    /** Waits for the child to end without reaping it, so that its id cannot pass to another
+        process before waitForExit reaps it. */
+    void waitWithoutReaping (pid_t child)
+    {
+        siginfo_t info {};
+
+        while (::waitid (P_PID, static_cast<id_t> (child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+            continue;
     }
 }
 
@@ -120,22 +181,13 @@ BridgeProcess::BridgeProcess (const std::string& executable, const std::vector<s
     auto environmentTexts = childEnvironment (environment);
     auto argv = pointers (argumentTexts);
     auto envp = pointers (environmentTexts);
-    int spawned = 0;
+    const auto unprivileged = user == User::unprivileged && ::geteuid() == 0;
+    const Launch launch { executable.c_str(), unprivileged ? ::open (executable.c_str(), O_RDONLY | O_CLOEXEC) : -1,
+                          { inputPipe[0], outputPipe[1], errorPipe[1] }, argv.data(), envp.data(), ::getpid() };
+    const auto spawned = unprivileged && launch.program < 0 ? errno : startWatcher ([&launch] { return launchChild (launch); });
 
-    if (user == User::unprivileged && ::geteuid() == 0)
-    {
-        spawned = spawnUnprivileged (executable, { inputPipe[0], outputPipe[1], errorPipe[1] }, argv.data(), envp.data(), child);
-    }
-    else
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, inputPipe[0], 0);
-        posix_spawn_file_actions_adddup2 (&actions, outputPipe[1], 1);
-        posix_spawn_file_actions_adddup2 (&actions, errorPipe[1], 2);
-        spawned = posix_spawn (&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy (&actions);
-    }
+    if (launch.program >= 0)
+        ::close (launch.program);
 
     ::close (inputPipe[0]);
     ::close (outputPipe[1]);
@@ -153,6 +205,42 @@ BridgeProcess::~BridgeProcess()
 {
     closeInput();
     waitForExit();
+}
+
+int BridgeProcess::startWatcher (const std::function<std::pair<pid_t, int>()>& launchChild)
+{
+    // The kernel sends the parent-death signal when the thread that forked the child ends,
+    // not when this process does, so a thread of the child's own forks it and lives until it
+    // ends: forked by the caller (a std::async thread, say), it would be killed as soon as
+    // that thread returned.
+    std::unique_lock<std::mutex> guard (lock);
+    watcher = std::thread ([this, &launchChild]
+    {
+        const auto [id, failure] = launchChild();
+        {
+            const std::lock_guard<std::mutex> reporting (lock);
+            child = id;
+            launchError = failure;
+            launched = true;
+            changed.notify_all();
+        }
+
+        if (id >= 0)
+            waitWithoutReaping (id);
+
+        const std::lock_guard<std::mutex> reporting (lock);
+        ended = true;
+        changed.notify_all();
+    });
+
+    changed.wait (guard, [this] { return launched; });
+    const auto failure = launchError;
+    guard.unlock();
+
+    if (failure != 0)
+        watcher.join();
+
+    return failure;
 }
 
 void BridgeProcess::collect (int descriptor, Pipe& pipe)
@@ -245,27 +333,23 @@ int BridgeProcess::waitForExit (int timeoutMilliseconds)
 {
     if (! exitStatus)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMilliseconds);
-        int status = 0;
-        auto reaped = ::waitpid (child, &status, WNOHANG);
+        std::unique_lock<std::mutex> guard (lock);
+        const auto endedInTime = changed.wait_for (guard, std::chrono::milliseconds (timeoutMilliseconds), [this] { return ended; });
+        guard.unlock();
 
-        while (reaped == 0 && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (exitPollMilliseconds));
-            reaped = ::waitpid (child, &status, WNOHANG);
-        }
-
-        if (reaped == 0)
-        {
+        // Not reaped yet, so the id is still the child's.
+        if (! endedInTime)
             ::kill (child, SIGKILL);
-            ::waitpid (child, &status, 0);
-            exitStatus = -1;
-        }
-        else
-        {
-            exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        }
 
+        // The watcher first, which ends once the child has: reaped before it looked, the
+        // child's id could be another child's by then, and the watcher would wait for that one.
+        watcher.join();
+        int status = 0;
+
+        while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+            continue;
+
+        exitStatus = ! endedInTime ? -1 : WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
         outputReader.join();
         errorReader.join();
     }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ namespace varnock::test
     /** Starts the executable on construction. Its environment is this process's, without
         QUILLMORE_MCP_TOKEN and MCP_BRIDGE_TRACE, plus `environment`. Every wait is bounded;
         the destructor closes standard input and kills a process that has not ended in time.
+
+        The process is also killed (SIGKILL) when this one dies without running a destructor,
+        as a test that ctest kills at its time-out does: the kernel sends it the signal when
+        the thread that started it ends, and that thread, one of its own, waits for its end.
     */
     class BridgeProcess
     {
@@ -79,6 +84,10 @@ namespace varnock::test
 
         void collect (int descriptor, Pipe& pipe);
 
+        /** Runs launchChild on the watcher thread, which then waits for the child to end
+            without reaping it; gives launchChild's errno value (0 once the child runs). */
+        int startWatcher (const std::function<std::pair<pid_t, int>()>& launchChild);
+
         pid_t child = -1;
         int input = -1;
         rlimit taskLimit {}; // this process's RLIMIT_NPROC, inherited by the child
@@ -86,6 +95,9 @@ namespace varnock::test
 
         std::mutex lock;
         std::condition_variable changed;
+        bool launched = false, ended = false; // the watcher's reports
+        int launchError = 0;
+        std::thread watcher;
         Pipe output, error;
         size_t outputRead = 0;
         std::thread outputReader, errorReader;

@@ -1,5 +1,6 @@
 // A fresh directory under the system's temporary folder, removed with everything in it
-// when the object goes out of scope.
+// when the object goes out of scope, or by a watchdog process when this process dies
+// without running destructors (as a test that ctest kills at its time-out does).
 
 #pragma once
 
@@ -23,5 +24,6 @@ namespace varnock::test
 
     private:
         juce::File directory;
+        int watchdog = -1; // this end of the socket to the watchdog, which waits for its end
     };
 }
