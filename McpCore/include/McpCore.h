@@ -167,6 +167,29 @@ juce::var parseBounded (const juce::String& text);
     over its terminator), so check outside bytes with this before making a String of them. */
 bool isWellFormedUtf8 (std::string_view text);
 
+/** The text of bytes from outside the process (a socket, a file, a path the kernel handed
+    back, an environment variable, a decoded header): a String of exactly these bytes, or
+    nothing when they are not well-formed UTF-8 as isWellFormedUtf8 judges or hold a NUL byte,
+    which would end a String's text early so that it reads as a shorter one. Throws only what
+    allocation throws.
+
+    JUCE's own check (CharPointer_UTF8::isValidString) lets overlong forms through, and a
+    String made of one overruns its buffer; make outside bytes into text only through this.
+
+    @code
+    const auto text = strictUtf8Text ({ data, size });
+
+    if (! text.has_value())
+        throw Error (codes::parseError, "Parse error", {});
+    @endcode
+*/
+std::optional<juce::String> strictUtf8Text (std::string_view bytes);
+
+/** The text of JSON bytes from outside (a body, an event's data, a line of standard input, a
+    stored record), to hand to parseBounded: what strictUtf8Text makes of them, or Error -32700
+    "Parse error", as parseBounded throws for any text that is not JSON, when it makes nothing. */
+juce::String jsonTextOf (std::string_view bytes);
+
 /** Writes a value as compact JSON text: one line, ": " after member names, ", " between
     members and items, void as null, non-ASCII as \uXXXX. Doubles are written as JUCE writes
     them: whole ones with ".0", up to 17 significant digits (not always the shortest text that
