@@ -256,9 +256,9 @@ struct Grant
         grant needs Capability::files, and the file's canonical path (symbolic links and
         `..` resolved on the real file system, missing trailing names allowed) must equal
         the canonical path of an approved folder or lie below it. A path that cannot be
-        resolved (dangling link, permission error, loop) is never allowed. Folders are
-        resolved afresh on every call. Reads the file system but never changes it and
-        never throws.
+        resolved (dangling link, permission error, loop, or a real path whose names are not
+        well-formed UTF-8) is never allowed. Folders are resolved afresh on every call. Reads
+        the file system but never changes it and never throws.
     */
     bool allowsFile (const juce::File& file) const;
 
@@ -340,10 +340,11 @@ struct Context
 
     Returns every byte of the file, NUL bytes included. Throws what requireFile throws
     (-32800, -32002, -32003 "Path is outside the approved folders", the last also when a part
-    of the path turns out to be a symbolic link by the time it is opened), then Error -32602
-    with "File not found: PATH", "Not a regular file: PATH" or "File is larger than N bytes:
-    PATH", and -32603 "Cannot read file: PATH" when the system refuses to open or read it
-    (permissions, I/O errors). PATH is the file's full path name as passed in.
+    of the path turns out to be a symbolic link by the time it is opened, and when its real
+    path is not well-formed UTF-8), then Error -32602 with "File not found: PATH", "Not a
+    regular file: PATH" or "File is larger than N bytes: PATH", and -32603 "Cannot read file:
+    PATH" when the system refuses to open or read it (permissions, I/O errors). PATH is the
+    file's full path name as passed in.
 
     @code
     const auto bytes = readApprovedFile (juce::File (path), 64 * 1024, context);

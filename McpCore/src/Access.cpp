@@ -35,11 +35,16 @@ namespace
         return set;
     }
 
-    /** The real path of an existing entry, symbolic links resolved; empty when it cannot be resolved. */
+    /** The real path of an existing entry, symbolic links resolved; empty when it cannot be
+        resolved, or when the names it passes through are not UTF-8 (the kernel takes any bytes). */
     juce::String resolvedPath (const juce::String& path)
     {
         const std::unique_ptr<char, decltype (&std::free)> resolved (::realpath (path.toRawUTF8(), nullptr), &std::free);
-        return resolved != nullptr ? juce::String::fromUTF8 (resolved.get()) : juce::String();
+
+        if (resolved == nullptr)
+            return {};
+
+        return strictUtf8Text (resolved.get()).value_or (juce::String());
     }
 
     /** Whether the canonical target is the canonical root or lies below it. */
@@ -87,8 +92,10 @@ namespace detail
 
         auto result = juce::File (resolved);
 
+        // getChildFile takes a name that begins with ~ for the home folder (read from $HOME,
+        // unchecked); after "./", which it drops, every name is a child.
         for (int i = missingNames.size(); --i >= 0;)
-            result = result.getChildFile (missingNames[i]);
+            result = result.getChildFile ("./" + missingNames[i]);
 
         return result.getFullPathName();
     }

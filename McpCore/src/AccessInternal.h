@@ -16,6 +16,8 @@ namespace varnock::mcp::detail
     directory" gives up), that entry is resolved with realpath, and the missing names are
     applied to the result nearest first, `..` as a step to the parent. So `..` after a
     missing name cannot climb through a symbolic link, and a dangling link is unresolvable.
+    So is an entry whose real path is not well-formed UTF-8 (a link to a folder whose name
+    holds an overlong form, say): it cannot be compared as text.
     Pass files made with File::createFileWithoutCheckingPath to keep raw `..` components.
 */
 juce::String canonicalPath (juce::File file);

@@ -77,9 +77,10 @@ namespace
     /** Opens a canonical path from "/" one component at a time, never following a link. */
     Descriptor openWithoutLinks (const juce::String& canonical, const juce::String& shownPath)
     {
+        // Only the empty names between doubled slashes go: a name of white space is a name.
         juce::StringArray names;
         names.addTokens (canonical, "/", {});
-        names.removeEmptyStrings();
+        names.removeEmptyStrings (false);
 
         Descriptor current (::open ("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 

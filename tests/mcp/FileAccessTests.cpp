@@ -14,9 +14,11 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace varnock::mcp;
 using varnock::test::outcomeOf;
@@ -251,4 +253,122 @@ TEST (ReadApprovedFile, NeverFollowsAFolderLinkSwappedInAfterTheCheck)
 
     const auto outcomes = racingOutcomes (approved.child ("folder/notes.txt"), request.context, approved.child ("folder"), approved.child ("swap"));
     expectInsideOrRefused (outcomes);
+}
+
+//==============================================================================
+namespace
+{
+    /** Folders and links made with raw bytes in their names, which juce::File cannot spell, and
+        removed before the temporary folders around them: JUCE's own directory walk would make a
+        String of every name it meets. */
+    class RawTree
+    {
+    public:
+        ~RawTree()
+        {
+            for (auto made = paths.rbegin(); made != paths.rend(); ++made)
+                ::remove (made->c_str());
+        }
+
+        std::string folder (const std::string& path)
+        {
+            EXPECT_EQ (::mkdir (path.c_str(), 0700), 0) << path;
+            return made (path);
+        }
+
+        std::string file (const std::string& path, const std::string& content)
+        {
+            auto* const stream = std::fopen (path.c_str(), "wb");
+            EXPECT_TRUE (stream != nullptr && std::fwrite (content.data(), 1, content.size(), stream) == content.size()
+                         && std::fclose (stream) == 0) << path;
+
+            return made (path);
+        }
+
+        std::string link (const std::string& target, const std::string& path)
+        {
+            EXPECT_EQ (::symlink (target.c_str(), path.c_str()), 0) << path;
+            return made (path);
+        }
+
+    private:
+        std::string made (const std::string& path)
+        {
+            paths.push_back (path);
+            return path;
+        }
+
+        std::vector<std::string> paths;
+    };
+}
+
+TEST (ReadApprovedFile, RefusesALinkWhoseTargetPathIsNotWellFormedUtf8)
+{
+    // realpath hands back the bytes of the names on disk, which need not be UTF-8 at all.
+    struct Case { const char* name; std::string folderName; };
+    const Case cases[] = {
+        { "an overlong 4-byte form", "\xf0\x80\x80\x81" },
+        { "an overlong 2-byte NUL", "a\xc0\x80" "b" },
+        { "an overlong 3-byte form", "\xe0\x81\xb2" },
+        { "a surrogate", "\xed\xa0\x80" },
+        { "a lone continuation byte", "\x80" },
+        { "a sequence cut short", "name\xe2\x82" },
+        { "a byte that is never UTF-8", "\xff" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempDirectory approved, other;
+        RawTree tree;
+
+        // The target inside the approved folder, below it elsewhere, and the approved folder reached through such a name.
+        const auto insideFolder = tree.folder (pathOf (approved.path()) + "/" + c.folderName);
+        tree.file (insideFolder + "/notes.txt", "inside");
+        const auto otherFolder = tree.folder (pathOf (other.path()) + "/" + c.folderName);
+        tree.file (otherFolder + "/notes.txt", "outside");
+        tree.link (insideFolder + "/notes.txt", pathOf (approved.child ("inner.txt")));
+        tree.link (otherFolder + "/notes.txt", pathOf (approved.child ("outer.txt")));
+        tree.link (insideFolder, pathOf (approved.child ("folder")));
+        tree.link (otherFolder, pathOf (other.child ("approved")));
+
+        const Request request (Access::readOnly, approved.path());
+        const Request throughLink (Access::readOnly, other.child ("approved"));
+
+        expectOutcomes ({
+            { "a link to a file in such a folder inside", approved.child ("inner.txt"), outsideError },
+            { "a link to a file in such a folder elsewhere", approved.child ("outer.txt"), outsideError },
+            { "a file below a link to such a folder", approved.child ("folder/notes.txt"), outsideError },
+            { "a missing file below a link to such a folder", approved.child ("folder/missing.txt"), outsideError },
+        }, request.context);
+
+        expectOutcomes ({ { "an approved folder that leads to such a name", other.child ("approved/notes.txt"), outsideError } },
+                        throughLink.context);
+
+        // Under full access nothing is resolved into text: the link is simply followed.
+        const Request full (Access::full, approved.path());
+        expectOutcomes ({ { "a link followed under full access", approved.child ("inner.txt"), "text:inside" } }, full.context);
+    }
+}
+
+TEST (ReadApprovedFile, NamesOfWhiteSpaceOrWithATildeAreNamesLikeAnyOther)
+{
+    // Opened one name at a time, a path must keep every name: dropping " " would open the
+    // file beside its folder, outside the approved folder. A missing name is put back onto the
+    // resolved path, where a leading ~ must not take it to the home folder.
+    TempDirectory scratch;
+    const auto approved = scratch.child (" ");
+    ASSERT_TRUE (approved.createDirectory());
+    ASSERT_TRUE (approved.getChildFile ("notes.txt").replaceWithText ("inside"));
+    ASSERT_TRUE (scratch.child ("notes.txt").replaceWithText ("outside"));
+    ASSERT_TRUE (approved.getChildFile ("\t").createDirectory());
+    ASSERT_TRUE (approved.getChildFile ("\t/ tab ").replaceWithText ("tab"));
+    const auto tilde = juce::File::createFileWithoutCheckingPath (approved.getFullPathName() + "/~/notes.txt");
+    const Request request (Access::readOnly, approved);
+
+    expectOutcomes ({
+        { "a file in a folder named by a space", approved.getChildFile ("notes.txt"), "text:inside" },
+        { "a file in a folder named by a tab, itself named with spaces", approved.getChildFile ("\t/ tab "), "text:tab" },
+        { "a missing file in a missing folder named ~", tilde, "-32602 File not found: " + pathOf (tilde) },
+    }, request.context);
 }
