@@ -75,9 +75,9 @@ namespace wire
 
     /** The name an Mcp-Name value carries: a value wrapped in the prefix and the suffix (not
         overlapping) is decoded, any other is taken as it stands. Throws Error -32020 "Malformed
-        request name header" when the wrapped text is not Base64, or its bytes are not UTF-8 or
-        hold a NUL (which would end the name early, so the header would match a shorter name
-        than it spells). */
+        request name header" when the wrapped text is not Base64, or its bytes are not strictly
+        UTF-8 (strictUtf8Text) or hold a NUL (either would end the name early, so the header
+        would match a shorter name than it spells). */
     juce::String decodeName (const juce::String& value);
 }
 

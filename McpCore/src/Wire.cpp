@@ -3,6 +3,7 @@
 #include <McpCore.h>
 
 #include <cstring>
+#include <utility>
 
 namespace varnock::mcp::wire
 {
@@ -28,14 +29,11 @@ namespace
     {
         juce::MemoryOutputStream decoded;
 
-        const auto readable = juce::Base64::convertFromBase64 (decoded, encoded)
-                           && std::memchr (decoded.getData(), 0, decoded.getDataSize()) == nullptr
-                           && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (decoded.getData()),
-                                                                    (int) decoded.getDataSize());
-        if (! readable)
-            throw Error (codes::requestNameMismatch, "Malformed request name header", {});
+        if (juce::Base64::convertFromBase64 (decoded, encoded))
+            if (auto text = strictUtf8Text ({ static_cast<const char*> (decoded.getData()), decoded.getDataSize() }))
+                return std::move (*text);
 
-        return decoded.toUTF8();
+        throw Error (codes::requestNameMismatch, "Malformed request name header", {});
     }
 }
 

@@ -46,3 +46,28 @@ TEST (Wire, MalformedWrappedValuesAreRefused)
         EXPECT_EQ (varnock::test::outcomeOf ([value] { wire::decodeName (value); }), "-32020 Malformed request name header");
     }
 }
+
+TEST (Wire, WrappedBytesThatAreNotStrictUtf8AreRefused)
+{
+    // JUCE's own UTF-8 check passes overlong forms, and C0 80 decodes as the end of the text, so
+    // "read_file" C0 80 "junk" would read as read_file: a header naming one tool and a body another.
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        { "an overlong NUL", "read_file\xc0\x80junk" },
+        { "an overlong 3-byte NUL", "read_file\xe0\x80\x80junk" },
+        { "an overlong 4-byte NUL", "read_file\xf0\x80\x80\x80junk" },
+        { "an overlong letter", "read_fil\xc1\xa5" },
+        { "a lone continuation byte", "read_file\x80junk" },
+        { "a surrogate", "read_file\xed\xa0\x80junk" },
+        { "beyond U+10FFFF", "read_file\xf4\x90\x80\x80" },
+        { "a lead byte cut short at the end", "read_file\xe2\x82" },
+        { "a lone lead byte at the end", "read_file\xf0" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto value = wire::encodedNamePrefix + juce::Base64::toBase64 (c.bytes.data(), c.bytes.size()) + wire::encodedNameSuffix;
+        EXPECT_EQ (varnock::test::outcomeOf ([&value] { wire::decodeName (value); }), "-32020 Malformed request name header");
+    }
+}
