@@ -143,6 +143,80 @@ namespace
             benchmark::DoNotOptimize (juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size())));
     }
 
+    //==============================================================================
+    /** A different prefix for every round, so that each round's names are new to the process,
+        as a peer's may be: "a", "b", ... "z", "ba", ... */
+    std::string prefixOf (int64_t round)
+    {
+        std::string prefix (1, (char) ('a' + round % 26));
+
+        for (round /= 26; round > 0; round /= 26)
+            prefix.insert (prefix.begin(), (char) ('a' + round % 26));
+
+        return prefix;
+    }
+
+    /** {"a00000":0,"a00001":0,...}: `count` names, rising or falling, each the prefix and five
+        digits; 87,000 of them with a one-letter prefix fill 957 kB. */
+    std::string objectOfNames (int count, bool falling, const std::string& prefix)
+    {
+        std::string text = "{";
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto digits = std::to_string (100000 + (falling ? count - 1 - i : i)).substr (1);
+            text += (i > 0 ? ",\"" : "\"") + prefix + digits + "\":0";
+        }
+
+        return text + "}";
+    }
+
+    /** Each round reads names new to the process, from a pool without the dead names of the
+        rounds before (the next case keeps them); reported with the fitted growth of the time
+        with the number of names, which must be linear (JUCE's own set() and string pool made
+        it quadratic). */
+    void parseBoundedReadsNewNames (benchmark::State& state, bool falling)
+    {
+        const auto count = (int) state.range (0);
+        int64_t round = 0;
+        size_t bytes = 0;
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            const auto utf8 = objectOfNames (count, falling, prefixOf (round++));
+            const auto text = juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
+            bytes = utf8.size();
+            juce::StringPool::getGlobalPool().garbageCollect();
+            state.ResumeTiming();
+
+            benchmark::DoNotOptimize (parseBounded (text));
+        }
+
+        state.SetComplexityN (count);
+        state.SetLabel (std::to_string (count) + (falling ? " names falling, " : " names rising, ") + std::to_string (bytes) + " B");
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes);
+    }
+
+    /** 87,000 new names each round that sort before those of the round before, whose dead
+        names JUCE's pool keeps (in its one sorted array) until it next collects them. */
+    void parseBoundedReadsNamesBeforeTheLastDocuments (benchmark::State& state)
+    {
+        int64_t round = 0;
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            const auto utf8 = objectOfNames (87000, false, std::string (1, (char) ('z' - round++ % 26)));
+            const auto text = juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
+            state.ResumeTiming();
+
+            benchmark::DoNotOptimize (parseBounded (text));
+        }
+
+        state.SetLabel ("87000 names rising, each round's before the last round's");
+    }
+
     void parseBoundedReadsTheRequestOnEachThread (benchmark::State& state)
     {
         const auto text = juce::String (toolsCallBody());
@@ -175,3 +249,8 @@ BENCHMARK (toolArgumentNameFromTheThreadsCache)->Threads (1)->Threads (2)->UseRe
 BENCHMARK (nameThroughTheStringPool)->Threads (1)->Threads (2)->UseRealTime();
 BENCHMARK (parseBoundedReadsTheRequestOnEachThread)->Threads (1)->Threads (2)->UseRealTime();
 BENCHMARK (juceParserReadsTheRequestOnEachThread)->Threads (1)->Threads (2)->UseRealTime();
+BENCHMARK_CAPTURE (parseBoundedReadsNewNames, rising, false)->Arg (1 << 10)->Arg (1 << 12)->Arg (1 << 14)->Arg (87000)
+    ->Complexity()->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (parseBoundedReadsNewNames, falling, true)->Arg (1 << 10)->Arg (1 << 12)->Arg (1 << 14)->Arg (87000)
+    ->Complexity()->Unit (benchmark::kMillisecond);
+BENCHMARK (parseBoundedReadsNamesBeforeTheLastDocuments)->Iterations (4)->Unit (benchmark::kMillisecond);
