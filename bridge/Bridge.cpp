@@ -4,9 +4,11 @@
 #include "Bridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace
     constexpr size_t maximumExchanges = 8;
     constexpr int bodyPieceBytes = 4096;
     constexpr size_t payloadBytes = (size_t) mcp::limits::payloadBytes;
+    constexpr std::string_view dataField = "data:";
 
     // Names looked up in every message, made once: an Identifier made from text is looked up
     // in JUCE's global string pool, under the pool's lock, each time.
@@ -73,7 +76,7 @@ namespace
 
     juce::var parseBody (const std::string& body)
     {
-        return mcp::parseBounded (juce::String::fromUTF8 (body.data(), (int) body.size()));
+        return mcp::parseBounded (mcp::jsonTextOf (body));
     }
 
     /** A JSON-RPC response: an object that carries a result or an error. */
@@ -122,7 +125,10 @@ namespace
 
     void trace (const LoopbackHttpStream& stream)
     {
-        if (juce::SystemStats::getEnvironmentVariable ("MCP_BRIDGE_TRACE", {}) != "1")
+        // Compared as bytes: the environment is outside input, and no text is needed of it.
+        const auto* const enabled = std::getenv ("MCP_BRIDGE_TRACE");
+
+        if (enabled == nullptr || std::strcmp (enabled, "1") != 0)
             return;
 
         const auto line = "HTTP " + juce::String (stream.status)
@@ -496,19 +502,18 @@ void Bridge::relayEvents (const Exchange& exchange, bool& answered)
         if (! ended || stream.cancelled.load())
             return;
 
-        const auto text = juce::String::fromUTF8 (line.data(), (int) line.size());
-
-        if (text.startsWith ("data:"))
+        // Only data is read as text, each line on its own; other lines are told apart by their bytes.
+        if (line.compare (0, dataField.size(), dataField) == 0)
         {
-            data += text.substring (5).trimStart();
+            data += mcp::jsonTextOf (std::string_view (line).substr (dataField.size())).trimStart();
         }
-        else if (text.isEmpty() && data.isNotEmpty())
+        else if (line.empty() && data.isNotEmpty())
         {
             relayEvent (exchange, mcp::parseBounded (data), answered);
             eventBytes = 0;
             data.clear();
         }
-        else if (text.startsWithChar (':'))
+        else if (! line.empty() && line[0] == ':')
         {
             eventBytes = 0;
         }

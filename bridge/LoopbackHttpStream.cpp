@@ -2,6 +2,8 @@
 
 #include "LoopbackHttpStream.h"
 
+#include <McpCore.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -165,7 +167,13 @@ bool LoopbackHttpStream::receiveHead (double deadline)
 
 bool LoopbackHttpStream::parseHead (size_t headLength)
 {
-    const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (buffer.data(), (int) headLength));
+    // Whatever answers on the port is outside input: a head that is not text is malformed.
+    const auto head = mcp::strictUtf8Text ({ buffer.data(), headLength });
+
+    if (! head.has_value())
+        return false;
+
+    const auto lines = juce::StringArray::fromLines (*head);
 
     juce::StringArray statusTokens;
     statusTokens.addTokens (lines[0], false);

@@ -46,9 +46,9 @@ public:
         True: `status`, `responseHeaders` and `contentLength` are set and the body can be read.
         False: the exchange was cancelled, the connection could not be made within 5 s, sending
         and receiving the head took more than 5 s together, the socket failed, the server closed
-        early, the head exceeded 64 KiB, the status line was not HTTP/1.0 or HTTP/1.1 with a
-        status of 200 to 599, a header line had no name, a transfer coding was announced, or
-        Content-Length was not 1 to 18 digits.
+        early, the head exceeded 64 KiB, was not well-formed UTF-8 or held a NUL, the status line
+        was not HTTP/1.0 or HTTP/1.1 with a status of 200 to 599, a header line had no name, a
+        transfer coding was announced, or Content-Length was not 1 to 18 digits.
     */
     bool connect();
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace varnock::bridge
@@ -36,7 +37,23 @@ namespace
         throw StartupRefusal { sentence };
     }
 
+    [[noreturn]] void refuseUsage()
+    {
+        refuseStart ("Usage: quillmore-mcp-bridge --endpoint http://127.0.0.1:PORT/mcp "
+                     "[--token-env NAME | --credential-store DIRECTORY]");
+    }
+
     //==============================================================================
+    juce::String argumentText (const char* argument)
+    {
+        const auto text = mcp::strictUtf8Text (argument);
+
+        if (! text.has_value())
+            refuseUsage();
+
+        return *text;
+    }
+
     /** Options come in pairs, name then value; a later pair overrides an earlier one. */
     Settings parseArguments (int argc, char* argv[])
     {
@@ -44,17 +61,16 @@ namespace
 
         for (int i = 1; i < argc; i += 2)
         {
-            const juce::String name { juce::CharPointer_UTF8 (argv[i]) };
+            const auto name = argumentText (argv[i]);
             auto* setting = name == "--endpoint"           ? &settings.endpoint
                           : name == "--token-env"          ? &settings.tokenEnvironment
                           : name == "--credential-store"   ? &settings.credentialStore
                                                            : nullptr;
 
             if (setting == nullptr || i + 1 >= argc)
-                refuseStart ("Usage: quillmore-mcp-bridge --endpoint http://127.0.0.1:PORT/mcp "
-                             "[--token-env NAME | --credential-store DIRECTORY]");
+                refuseUsage();
 
-            *setting = juce::String (juce::CharPointer_UTF8 (argv[i + 1]));
+            *setting = argumentText (argv[i + 1]);
         }
 
         return settings;
@@ -104,7 +120,7 @@ namespace
     /** The token of the "bridge-credential" record; throws whatever the store throws. */
     juce::String storedToken (const juce::String& directoryPath)
     {
-        const auto directory = juce::File::getCurrentWorkingDirectory().getChildFile (directoryPath);
+        const auto directory = mcp::absoluteFile (directoryPath).value_or (juce::File());
 
         if (! directory.isDirectory())
             throw mcp::Error (mcp::codes::assistantFailure, "Credential store directory not found", {});
@@ -118,9 +134,16 @@ namespace
         return token.length() == 64 && ! token.containsAnyOf ("\r\n");
     }
 
+    /** The variable's value, or "" when it is unset or not well-formed UTF-8 (and so no token). */
+    juce::String environmentText (const juce::String& name)
+    {
+        const auto* const value = std::getenv (name.toRawUTF8());
+        return value != nullptr ? mcp::strictUtf8Text (value).value_or (juce::String()) : juce::String();
+    }
+
     juce::String configuredToken (const Settings& settings)
     {
-        auto token = juce::SystemStats::getEnvironmentVariable (settings.tokenEnvironment, {});
+        auto token = environmentText (settings.tokenEnvironment);
 
         if (settings.credentialStore.isNotEmpty())
         {
@@ -152,7 +175,7 @@ namespace
     {
         try
         {
-            const auto message = mcp::parseBounded (juce::String::fromUTF8 (line.data(), (int) line.size()));
+            const auto message = mcp::parseBounded (mcp::jsonTextOf (line));
 
             if (! isRequestOrNotification (message))
                 throw mcp::Error (mcp::codes::invalidRequest, "Expected a JSON-RPC request or notification", {});

@@ -190,6 +190,15 @@ std::optional<juce::String> strictUtf8Text (std::string_view bytes);
     "Parse error", as parseBounded throws for any text that is not JSON, when it makes nothing. */
 juce::String jsonTextOf (std::string_view bytes);
 
+/** The file that a path given from outside (a command line, say) names, as the system reads
+    it: a path that begins with "/" as it stands, any other below the process's working
+    directory (a leading ~ is the shell's to expand, so here it is a name like any other).
+    Nothing when the path is relative and the working directory cannot be read or its path is
+    not well-formed UTF-8: File::getCurrentWorkingDirectory, which File and getChildFile call
+    for relative paths, makes a String of the kernel's bytes unchecked, and for a leading ~
+    JUCE reads $HOME the same way. Throws only what allocation throws. */
+std::optional<juce::File> absoluteFile (const juce::String& path);
+
 /** Writes a value as compact JSON text: one line, ": " after member names, ", " between
     members and items, void as null, non-ASCII as \uXXXX. Doubles are written as JUCE writes
     them: whole ones with ".0", up to 17 significant digits (not always the shortest text that

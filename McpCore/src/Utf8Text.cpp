@@ -2,6 +2,9 @@
 
 #include <McpCore.h>
 
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
 #include <utility>
 
 namespace varnock::mcp
@@ -27,6 +30,26 @@ juce::String jsonTextOf (std::string_view bytes)
         throw Error (codes::parseError, "Parse error", {});
 
     return std::move (*text);
+}
+
+std::optional<juce::File> absoluteFile (const juce::String& path)
+{
+    if (path.startsWithChar ('/'))
+        return juce::File (path);
+
+    // getcwd allocates a buffer of the size needed when given none.
+    const std::unique_ptr<char, decltype (&std::free)> directory (::getcwd (nullptr, 0), &std::free);
+
+    if (directory == nullptr)
+        return std::nullopt;
+
+    const auto text = strictUtf8Text (directory.get());
+
+    if (! text.has_value())
+        return std::nullopt;
+
+    // After "./", which it drops, getChildFile no longer takes a leading ~ for the home directory.
+    return juce::File (*text).getChildFile ("./" + path);
 }
 
 } // namespace varnock::mcp

@@ -56,10 +56,12 @@ namespace
     /** Paths are taken as absolute against the working directory, as a shell user expects. */
     juce::File directoryNamed (const juce::String& path)
     {
-        if (path.isEmpty())
+        const auto directory = mcp::absoluteFile (path);
+
+        if (path.isEmpty() || ! directory.has_value())
             throw UsageError();
 
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        return *directory;
     }
 
     void setOption (Options& options, const juce::String& name, const juce::String& value)
@@ -73,6 +75,24 @@ namespace
         else if (name == "--read-timeout-ms") options.server.readTimeoutMs = options.server.idleTimeoutMs = number (value, 1, 3600 * 1000);
         else if (name == "--max-connections") options.server.maxConnections = number (value, 1, 65536);
         else throw UsageError();
+    }
+
+    /** Arguments are outside bytes: text only when strictly UTF-8. */
+    juce::StringArray argumentsOf (int argc, char* argv[])
+    {
+        juce::StringArray arguments;
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const auto text = mcp::strictUtf8Text (argv[i]);
+
+            if (! text.has_value())
+                throw UsageError();
+
+            arguments.add (*text);
+        }
+
+        return arguments;
     }
 
     Options parse (const juce::StringArray& arguments)
@@ -161,7 +181,7 @@ int main (int argc, char* argv[])
 
     try
     {
-        run (parse (juce::StringArray (argv + 1, argc - 1)), stopSignals);
+        run (parse (argumentsOf (argc, argv)), stopSignals);
         return 0;
     }
     catch (const UsageError&)

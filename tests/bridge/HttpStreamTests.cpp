@@ -17,6 +17,10 @@ namespace
     const std::string connectError = errorLine ("1", -32000, "Cannot connect to the selected Quillmore instance");
     const std::string answerBody = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}";
 
+    /** Overlong forms enough to overrun the spare bytes at the end of a String's buffer, which
+        AddressSanitizer does not watch. */
+    const std::string overlongForms = "\xf0\x80\x80\x81\xe0\x81\xb2\xc1\x81\xf0\x80\x80\x81\xf0\x80\x80\x81";
+
     std::string head (const std::string& statusLine, const std::string& fields = {})
     {
         return statusLine + "\r\n" + fields + "\r\n";
@@ -77,6 +81,23 @@ TEST (HttpStream, BrokenResponseHeadsEndAsConnectionErrors)
     });
 }
 
+TEST (HttpStream, ResponseHeadsThatAreNotStrictUtf8EndAsConnectionErrors)
+{
+    // JUCE's own UTF-8 check lets overlong forms through, and a text made of them overruns its buffer.
+    expectHeadAnswers ({
+        { "overlong forms in a field value", head ("HTTP/1.1 200 OK", "X-A: " + overlongForms + "\r\n") + answerBody, connectError },
+        { "overlong forms in the media type",
+          head ("HTTP/1.1 200 OK", "Content-Type: application/json" + overlongForms + "\r\n") + answerBody, connectError },
+        { "an overlong NUL in a field value", head ("HTTP/1.1 200 OK", "X-A: a\xc0\x80" "b\r\n") + answerBody, connectError },
+        { "a field name ending in a lead byte", head ("HTTP/1.1 200 OK", "X\xc3: 1\r\n") + answerBody, connectError },
+        { "a field name ending in a 4-byte lead", head ("HTTP/1.1 200 OK", "X\xf0: 1\r\n") + answerBody, connectError },
+        { "a surrogate in a field value", head ("HTTP/1.1 200 OK", "X-A: \xed\xa0\x80\r\n") + answerBody, connectError },
+        { "a lone continuation byte", head ("HTTP/1.1 200 OK", "X-A: \x80\r\n") + answerBody, connectError },
+        { "an overlong form in the reason phrase", head ("HTTP/1.1 200 O\xc1\x8b") + answerBody, connectError },
+        { "a NUL in a field value", head ("HTTP/1.1 200 OK", std::string ("X-A: a\0b\r\n", 10)) + answerBody, connectError },
+    });
+}
+
 TEST (HttpStream, AcceptedResponseHeads)
 {
     const auto relayed = resultLine ("1");
@@ -88,6 +109,8 @@ TEST (HttpStream, AcceptedResponseHeads)
         { "18-digit Content-Length", head ("HTTP/1.1 200 OK", "Content-Length: 000000000000000036\r\n") + answerBody, relayed },
         { "field names in any case", head ("HTTP/1.1 200 OK", "cOnTeNt-LeNgTh: 36\r\n") + answerBody + "ignored", relayed },
         { "lone CR ends a head line", head ("HTTP/1.1 200 OK", "X-A: 1\rContent-Length: 36\r\n") + answerBody, relayed },
+        { "UTF-8 beyond ASCII in a field and the reason phrase",
+          head ("HTTP/1.1 200 Caf\xc3\xa9", "X-Name: \xe2\x82\xac \xf0\x9f\x98\x80\r\n") + answerBody, relayed },
     });
 }
 

@@ -88,6 +88,10 @@ namespace
     }
 
     const std::string answerEvent = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+
+    /** Overlong forms enough to overrun the spare bytes at the end of a String's buffer, which
+        AddressSanitizer does not watch. */
+    const std::string overlongForms = "\xf0\x80\x80\x81\xe0\x81\xb2\xc1\x81\xf0\x80\x80\x81\xf0\x80\x80\x81";
 }
 
 //==============================================================================
@@ -204,6 +208,32 @@ TEST (Relay, EventStreamsAreRelayedEventByEvent)
         { "the later Content-Type counts",
           Reply::raw ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Type: text/event-stream\r\n\r\n" + answerEvent),
           resultLine ("1") },
+    });
+}
+
+TEST (Relay, BodiesAndEventDataThatAreNotStrictUtf8AreRefusedAsNotJson)
+{
+    // JUCE's own UTF-8 check lets overlong forms through, and a text made of them overruns its buffer.
+    const auto answerWith = [] (const std::string& bytes) { return "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"" + bytes + "\"}"; };
+    const auto parseError = errorLine ("1", -32700, "Parse error");
+
+    expectAnswers ({
+        { "an overlong NUL in a body", Reply::json (answerWith ("a\xc0\x80" "b")), parseError },
+        { "overlong forms in a body", Reply::json (answerWith (overlongForms)), parseError },
+        { "a surrogate in a body", Reply::json (answerWith ("\xed\xa0\x80")), parseError },
+        { "a sequence cut short at the end of a body", Reply::json (answerWith ("") + "\xe2\x82"), parseError },
+        { "a NUL after the answer in a body", Reply::json (answerWith ("") + std::string (1, '\0')), parseError },
+        { "overlong forms in event data", events ("data: " + answerWith (overlongForms) + "\n\n"), parseError },
+        { "a lead byte ending a data line", events ("data: " + answerWith ("x\xc3") + "\n\n"), parseError },
+        // Each line is text of its own: a sequence split over two data lines is none.
+        { "a sequence split over data lines",
+          events ("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xe2\x82\ndata:\xac\"}\n\n"), parseError },
+        // Lines other than data are never read as text, so they are ignored as always.
+        { "overlong forms in a comment and in an event name",
+          events (": " + overlongForms + "\nevent: " + overlongForms + "\n" + answerEvent), resultLine ("1") },
+        { "UTF-8 beyond ASCII in a body", Reply::json (answerWith ("caf\xc3\xa9 \xe2\x82\xac")), resultLine ("1", "\"caf\\u00e9 \\u20ac\"") },
+        { "UTF-8 beyond ASCII in event data", events ("data: " + answerWith ("\xf0\x9f\x98\x80") + "\n\n"),
+          resultLine ("1", "\"\\ud83d\\ude00\"") },
     });
 }
 
@@ -432,6 +462,7 @@ TEST (Relay, TraceLinesGoToStandardErrorOnlyWhenAskedFor)
     const Case cases[] = {
         { "enabled", "1", "HTTP 200; length=" + std::to_string (resultLine ("1").size()) + "; position=0\nHTTP 200; length=-1; position=0\n" },
         { "any other value", "yes", "" },
+        { "a value that is not UTF-8", "\xc0\xb1", "" },
     };
 
     for (const auto& c : cases)

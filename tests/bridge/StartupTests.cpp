@@ -51,6 +51,8 @@ TEST (Startup, ArgumentsAreTakenInPairs)
         { "valid endpoint", { "--endpoint", endpoint }, "", 0 },
         { "a later pair overrides an earlier one", { "--endpoint", "https://x/mcp", "--endpoint", endpoint }, "", 0 },
         { "an empty value is taken, then fails as an endpoint", { "--endpoint", "" }, badEndpoint, 2 },
+        { "a value that is not UTF-8", { "--endpoint", endpoint + "\xc0\x80" }, usage, 2 },
+        { "an option name that is not UTF-8", { "--endpoint", endpoint, "--token-env\xf0\x80\x80\x81", "T" }, usage, 2 },
     };
 
     for (const auto& c : cases)
@@ -129,6 +131,8 @@ TEST (Startup, TokenMustBe64CharactersWithoutLineBreaks)
         { "line feed inside", { { "QUILLMORE_MCP_TOKEN", std::string (32, 'k') + "\n" + std::string (31, 'k') } }, {}, false },
         { "carriage return inside", { { "QUILLMORE_MCP_TOKEN", std::string (63, 'k') + "\r" } }, {}, false },
         { "64 non-ASCII characters count as characters", { { "QUILLMORE_MCP_TOKEN", repeated ("\xc3\xa9", 64) } }, {}, true },
+        { "64 overlong forms are no characters", { { "QUILLMORE_MCP_TOKEN", repeated ("\xc1\x81", 64) } }, {}, false },
+        { "a surrogate", { { "QUILLMORE_MCP_TOKEN", std::string (61, 'k') + "\xed\xa0\x80" } }, {}, false },
         { "another variable by name", { { "OTHER_TOKEN", validToken } }, { "--token-env", "OTHER_TOKEN" }, true },
         { "the default variable is not read when another is named",
           { { "QUILLMORE_MCP_TOKEN", validToken } }, { "--token-env", "OTHER_TOKEN" }, false },
@@ -159,10 +163,11 @@ namespace
     public:
         CredentialStore() { ::chmod (directory.path().getFullPathName().toRawUTF8(), 0700); }
 
+        /** Writes the bytes as they are, well-formed UTF-8 or not. */
         void writeRecord (const std::string& text, int mode = 0600)
         {
             const auto file = directory.child ("bridge-credential.private");
-            ASSERT_TRUE (file.replaceWithText (text, false, false, nullptr));
+            ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
             ::chmod (file.getFullPathName().toRawUTF8(), (mode_t) mode);
         }
 
@@ -194,6 +199,7 @@ TEST (Startup, CredentialStoreTokenReplacesTheEnvironmentToken)
         { "stored token too short", "{\"token\": \"short\"}", 0600, tokenSet, badToken },
         { "record readable by others", storedToken, 0644, tokenSet, badStore },
         { "record that is not JSON", "token", 0600, tokenSet, badStore },
+        { "record that is not UTF-8", "{\"token\": \"" + repeated ("\xc1\x81", 64) + "\"}", 0600, tokenSet, badStore },
     };
 
     ScriptedPeer peer;
@@ -278,6 +284,10 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
         { "method not a string", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":5}", notRequest },
         { "carriage return only", "\r", notRequest },
         { "white space only", "   ", notRequest },
+        { "an overlong form", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xf0\x80\x80\x81\"}}",
+          errorLine ("null", -32700, "Parse error") },
+        { "a lead byte at the end", requestLine ("1", "ping") + "\xe2\x82", errorLine ("null", -32700, "Parse error") },
+        { "a NUL after the message", requestLine ("1", "ping") + std::string (1, '\0'), errorLine ("null", -32700, "Parse error") },
     };
 
     peer.on ("POST ping", Reply::result());

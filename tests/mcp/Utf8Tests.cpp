@@ -1,17 +1,24 @@
 // The strict UTF-8 check that every outside byte sequence passes before it becomes text: that it
-// reads nothing beyond the bytes it is given, and the text that strictUtf8Text makes of them.
+// reads nothing beyond the bytes it is given, the text that strictUtf8Text makes of them, and
+// files named against a working directory whose path may not be text.
 
 #include <ErrorOutcome.h>
+#include <TempDirectory.h>
+
 #include <McpCore.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace varnock::mcp;
+using varnock::test::TempDirectory;
 
 namespace
 {
@@ -133,4 +140,49 @@ TEST (Utf8, StrictTextHoldsExactlyTheBytesOrIsNone)
         const auto parsed = varnock::test::outcomeOf ([&copy] { jsonTextOf (copy.view()); });
         EXPECT_EQ (parsed, c.made ? "ok" : "-32700 Parse error");
     }
+}
+
+//==============================================================================
+namespace
+{
+    /** Makes a folder the working directory, and the previous one again when it goes. */
+    class WorkingDirectory
+    {
+    public:
+        explicit WorkingDirectory (const std::string& path) : previous (std::filesystem::current_path())
+        {
+            std::filesystem::current_path (path);
+        }
+
+        ~WorkingDirectory() { std::filesystem::current_path (previous); }
+
+    private:
+        std::filesystem::path previous;
+    };
+}
+
+TEST (Utf8, AbsoluteFilesAreNamedBelowAWorkingDirectoryThatIsText)
+{
+    const TempDirectory scratch;
+    const auto folder = scratch.path().getFullPathName();
+    const auto raw = folder.toStdString() + "/\xf0\x80\x80\x81\xf0\x80\x80\x81\xf0\x80\x80\x81\xf0\x80\x80\x81";
+    ASSERT_EQ (::mkdir (raw.c_str(), 0700), 0);
+
+    {
+        const WorkingDirectory inside (folder.toStdString());
+        EXPECT_EQ (absoluteFile ("/etc/x"), juce::File ("/etc/x"));
+        EXPECT_EQ (absoluteFile ("a/b"), juce::File (folder + "/a/b"));
+        EXPECT_EQ (absoluteFile ("../x"), scratch.path().getSiblingFile ("x"));
+        EXPECT_EQ (absoluteFile ("~/x"), juce::File (folder + "/~/x")) << "a ~ is the shell's to expand";
+    }
+
+    {
+        // File::getCurrentWorkingDirectory would make a String of these bytes unchecked.
+        const WorkingDirectory notText (raw);
+        EXPECT_EQ (absoluteFile ("a/b"), std::nullopt);
+        EXPECT_EQ (absoluteFile ("/etc/x"), juce::File ("/etc/x"));
+    }
+
+    // Gone before the temporary folder walks its tree with JUCE, which would make a String of the name.
+    EXPECT_EQ (::rmdir (raw.c_str()), 0);
 }
