@@ -23,18 +23,11 @@ namespace
         throw Error (mcp::codes::assistantFailure, message, {});
     }
 
-    /** JUCE strings trust their bytes to be UTF-8 and read past the end of some malformed
-        sequences, so decoded bytes are checked before they become text. */
+    /** Decoded bytes are outside input: they become text only when strictly UTF-8. */
     juce::var parsedPart (const juce::String& part)
     {
         const auto bytes = decode64 (part);
-        const auto* text = static_cast<const char*> (bytes.getData());
-        const auto size = static_cast<int> (bytes.getSize());
-
-        if (! juce::CharPointer_UTF8::isValidString (text, size))
-            throw Error (mcp::codes::parseError, "Parse error", {});
-
-        return mcp::parseBounded (juce::String::fromUTF8 (text, size));
+        return mcp::parseBounded (mcp::jsonTextOf ({ static_cast<const char*> (bytes.getData()), bytes.getSize() }));
     }
 
     //==============================================================================

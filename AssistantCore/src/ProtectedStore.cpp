@@ -189,8 +189,7 @@ juce::var ProtectedStore::read (const juce::String& name) const
     const auto bytes = readExactly (descriptor.get(), static_cast<size_t> (info.st_size));
     descriptor.close();
 
-    return mcp::parseBounded (juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()),
-                                                      static_cast<int> (bytes.getSize())));
+    return mcp::parseBounded (mcp::jsonTextOf ({ static_cast<const char*> (bytes.getData()), bytes.getSize() }));
 }
 
 void ProtectedStore::write (const juce::String& name, const juce::var& value) const

@@ -146,9 +146,17 @@ Permissions::Permissions (juce::File storeFileIn)
     if (! storeFile.existsAsFile())
         return;
 
-    // Bounded like any outside text: a corrupt file nested deeply enough would otherwise
-    // exhaust the stack of JUCE's recursive parser.
-    const auto parsed = parsedStoreText (storeFile.loadFileAsString());
+    // Outside bytes, made into text only when strictly UTF-8 (loadFileAsString checks nothing)
+    // and bounded: a corrupt file nested deeply enough would otherwise exhaust the stack of
+    // JUCE's recursive parser. A leading byte order mark is dropped, as loadFileAsString did.
+    juce::MemoryBlock bytes;
+    const auto text = storeFile.loadFileAsData (bytes) ? strictUtf8Text ({ static_cast<const char*> (bytes.getData()), bytes.getSize() })
+                                                       : std::nullopt;
+
+    if (! text.has_value())
+        throw invalidStore();
+
+    const auto parsed = parsedStoreText (text->startsWithChar (0xfeff) ? text->substring (1) : *text);
 
     if (! parsed.isArray())
         throw invalidStore();

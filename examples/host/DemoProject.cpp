@@ -69,13 +69,13 @@ namespace
         UTF-8, and NUL would cut JUCE's String short: such a file is refused, not mangled. */
     juce::String textOf (const juce::MemoryBlock& bytes, const juce::String& path)
     {
-        const std::string_view data (static_cast<const char*> (bytes.getData()), bytes.getSize());
+        const auto text = strictUtf8Text ({ static_cast<const char*> (bytes.getData()), bytes.getSize() });
 
-        if (data.find ('\0') != std::string_view::npos || ! isWellFormedUtf8 (data))
+        if (! text.has_value())
             throw Error (codes::transportFailure, "Not a UTF-8 text file: " + path, {});
 
         // As File::loadFileAsString reads it: a leading byte order mark is dropped.
-        return juce::String::createStringFromData (data.data(), static_cast<int> (data.size()));
+        return text->startsWithChar (0xfeff) ? text->substring (1) : *text;
     }
 
     /** The project's objects belong to the message thread, as a JUCE application's document
