@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace varnock::mcp::detail
 {
@@ -28,6 +29,24 @@ juce::var readJson (std::string_view utf8);
     has met lately, are found without JUCE's string-pool lock; only other names take it. The
     reference is valid until this thread's next call. */
 const juce::Identifier& memberName (std::string_view name);
+
+/** The Identifier of a member name that every message holds or that this thread has met
+    lately, found without a lock; nullptr for any other name. Valid until this thread next
+    calls memberName or rememberMemberNames. */
+const juce::Identifier* findMemberName (std::string_view name);
+
+/** Names that findMemberName did not find, by their UTF-8 text, each to be given its
+    Identifier by poolMemberNames. */
+using NewMemberNames = std::unordered_map<std::string, juce::Identifier>;
+
+/** Gives each of the names its Identifier from JUCE's string pool. The pool keeps its strings
+    in one sorted array and takes one lock for each name: the names go in once each and in
+    ascending order, so that none of them moves another, and the pool's unreferenced strings
+    are collected first whenever many names have been pooled since they last were. */
+void poolMemberNames (NewMemberNames& names);
+
+/** Lets this thread find the pooled names again for a while (see findMemberName). */
+void rememberMemberNames (const NewMemberNames& names);
 
 /** parseBounded without the payload limit, for the library's own files, which may outgrow
     1 MiB: everything else applies, with the same errors. */

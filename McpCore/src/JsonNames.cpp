@@ -3,12 +3,23 @@
 // copying one that exists takes neither. Names every message holds are made once, in a shared
 // table; any other name is kept in a small cache of the thread that reads it, so that a
 // tool's own argument names, met again in every call, take the lock only the first time.
+//
+// There is no way around the pool for a name met for the first time: Identifiers compare by
+// the address of their text, and only the pool's copy is the one every other Identifier of
+// that name points to. What can be bounded is what the pool costs. It keeps its strings in one
+// sorted array, so each new string moves those after it, and it keeps strings nobody holds
+// until it collects them, at most every 30 seconds. The reader therefore pools a document's new
+// names together, once each and in ascending order, so that none of them moves another, and
+// has the pool collect its unreferenced strings whenever it has pooled many names since.
 
 #include "JsonInternal.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace varnock::mcp::detail
 {
@@ -100,13 +111,16 @@ namespace
     class RecentNames
     {
     public:
-        const juce::Identifier& find (std::string_view name, std::uint32_t hash)
+        const juce::Identifier* find (std::string_view name, std::uint32_t hash) const noexcept
+        {
+            const auto& slot = slots[hash & (slotCount - 1)];
+            return holds (slot, name) ? &slot : nullptr;
+        }
+
+        const juce::Identifier& remember (juce::Identifier identifier, std::uint32_t hash)
         {
             auto& slot = slots[hash & (slotCount - 1)];
-
-            if (! holds (slot, name))
-                slot = juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
-
+            slot = std::move (identifier);
             return slot;
         }
 
@@ -122,18 +136,90 @@ namespace
 
         std::array<juce::Identifier, slotCount> slots;
     };
+
+    const RecurringNames& sharedRecurringNames()
+    {
+        static const RecurringNames recurring;   // made on first use; later uses take no lock
+        return recurring;
+    }
+
+    RecentNames& recentNames()
+    {
+        thread_local RecentNames recent;   // each thread its own, so reading it takes no lock
+        return recent;
+    }
+
+    const juce::Identifier* findMemberName (std::string_view name, std::uint32_t hash)
+    {
+        if (const auto* known = sharedRecurringNames().find (name, hash))
+            return known;
+
+        return recentNames().find (name, hash);
+    }
+
+    juce::Identifier pooledName (std::string_view name)
+    {
+        return juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
+    }
+
+    //==============================================================================
+    /** How many names may be pooled between two collections of the pool's unreferenced
+        strings: the dead names a peer can leave in the pool's array for later ones to move. */
+    constexpr size_t namesPooledBetweenCollections = 1024;
+
+    /** Counted by every thread that pools a document's names, and only ever roughly: a race
+        moves the next collection a little, nothing else. */
+    std::atomic<size_t> namesPooledSinceCollection { 0 };
+
+    /** Before a batch of `count` names: collects if the batches since the last collection
+        brought enough names to have left many dead ones. A collection looks at every pooled
+        string and moves the living ones past each dead one, which costs about what pooling
+        the dead ones did. */
+    void collectThePoolAfterManyNames (size_t count)
+    {
+        if (namesPooledSinceCollection.fetch_add (count) < namesPooledBetweenCollections)
+            return;
+
+        namesPooledSinceCollection = count;
+        juce::StringPool::getGlobalPool().garbageCollect();
+    }
+}
+
+const juce::Identifier* findMemberName (std::string_view name)
+{
+    return findMemberName (name, hashOf (name));
 }
 
 const juce::Identifier& memberName (std::string_view name)
 {
-    static const RecurringNames recurring;   // made on first use; later uses take no lock
     const auto hash = hashOf (name);
 
-    if (const auto* known = recurring.find (name, hash))
-        return *known;
+    if (const auto* found = findMemberName (name, hash))
+        return *found;
 
-    thread_local RecentNames recent;   // each thread its own, so reading it takes no lock
-    return recent.find (name, hash);
+    return recentNames().remember (pooledName (name), hash);
+}
+
+void poolMemberNames (NewMemberNames& names)
+{
+    std::vector<NewMemberNames::value_type*> ascending;
+    ascending.reserve (names.size());
+
+    for (auto& name : names)
+        ascending.push_back (&name);
+
+    // Bytes in unsigned order are code points in order, as the pool sorts its well-formed UTF-8.
+    std::sort (ascending.begin(), ascending.end(), [] (const auto* a, const auto* b) { return a->first < b->first; });
+    collectThePoolAfterManyNames (ascending.size());
+
+    for (auto* name : ascending)
+        name->second = pooledName (name->first);
+}
+
+void rememberMemberNames (const NewMemberNames& names)
+{
+    for (const auto& [text, identifier] : names)
+        recentNames().remember (identifier, hashOf (text));
 }
 
 } // namespace varnock::mcp::detail

@@ -11,26 +11,33 @@
        nine significant digits, and a number beyond the range of doubles.
 
     What it builds: objects as DynamicObjects whose members keep the position where their name
-    first appeared and the value it was last given; integers as int when their magnitude is
-    below 2^31 and as int64 otherwise (so -2147483648 is an int64, as JUCE's parser made it);
-    numbers with a fraction or an exponent as the double nearest to them; strings with each
-    escaped surrogate pair joined into the character it encodes and any other escaped
-    surrogate read as U+FFFD.
+    first appeared and the value it was last given (ObjectMembers says when a later value equal
+    to the kept one leaves it in place, and how names that escape surrogates are told apart);
+    integers as int when their magnitude is below 2^31 and as int64 otherwise (so -2147483648
+    is an int64, as JUCE's parser made it); numbers with a fraction or an exponent as the
+    double nearest to them; strings with each escaped surrogate pair joined into the character
+    it encodes and any other escaped surrogate read as U+FFFD.
 
     Refusals: -32600 "JSON nesting limit exceeded" when the whole text opens more than
     limits::nestingDepth brackets outside strings at once (counted however malformed the text
     is, so depth is always the first complaint), otherwise -32700 "Parse error". Recursion
-    stops at the nesting limit; every loop advances through the text, so time is linear in it.
+    stops at the nesting limit; every loop advances through the text, and an object's members
+    are kept one per name through a table, so time is linear in the text. Names this thread
+    has not met are pooled together once the text is accepted (see poolMemberNames), the one
+    step whose cost also grows with what JUCE's string pool holds.
 */
 
 #include "JsonInternal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace varnock::mcp::detail
@@ -262,55 +269,216 @@ namespace
     //==============================================================================
     /** How a string's escaped surrogates are decoded. Values and member names join pairs; a
         member name that holds escaped surrogates is also read with each one apart, as a
-        second key for the object (see MembersKeyedByEscapes). */
+        second key for the object (see ObjectMembers). */
     enum class Surrogates { join, keepApart };
 
-    /** The members of an object one of whose names holds an escaped surrogate. JUCE's parser,
-        which this reader replaced, read each escape as a character of its own, so names that
-        only differ in how they escape a character were different members, and their
-        surrogates were mended afterwards in member order. Kept so that every such object reads
-        as it always has: the members are gathered under their names with the escapes apart
-        and set by their mended names when the object ends. */
-    class MembersKeyedByEscapes
+    /** NamedValueSet adds a member only through set(), which first looks through every member
+        it has, so that filled that way an object of n members costs n²/2 comparisons. Its one
+        data member is the Array of its members, whose address a standard-layout class shares,
+        so the reader, which keeps one member per name itself, hands them to that Array. */
+    juce::Array<juce::NamedValueSet::NamedValue>& membersOf (juce::NamedValueSet& set)
+    {
+        using Members = juce::Array<juce::NamedValueSet::NamedValue>;
+        static_assert (std::is_standard_layout_v<juce::NamedValueSet> && sizeof (juce::NamedValueSet) == sizeof (Members));
+        return *reinterpret_cast<Members*> (&set);
+    }
+
+    /** A member read, before it is in its object. */
+    struct Member
+    {
+        Member (const juce::Identifier* nameIn, const std::string* apartKeyIn, juce::var&& valueIn) noexcept
+            : name (nameIn), apartKey (apartKeyIn), value (std::move (valueIn))
+        {
+        }
+
+        /** In the recurring table or this thread's cache, which stay as they are while a text is
+            read, or in the document's new names, null until they are pooled: the same for every
+            member of the document with the same name, and for no other. */
+        const juce::Identifier* name;
+        const std::string* apartKey;   // the name with its escaped surrogates apart, or nullptr when it escapes none
+        juce::var value;
+
+        const void* repeatKey() const    { return apartKey != nullptr ? static_cast<const void*> (apartKey) : name; }
+        bool waitsForItsName() const     { return name->isNull(); }
+    };
+
+    /** Where the member kept for each key of one object is, for objects too large to look
+        through: open addressing over at least twice as many slots as members, so that keeping
+        one member per name takes time in step with the members. */
+    class KeptPositions
     {
     public:
-        void take (juce::DynamicObject& object)
-        {
-            for (const auto& member : object.getProperties())
-                set (member.name.toString().toStdString(), member.name, member.value);
+        static constexpr size_t none = ~(size_t) 0;
 
-            object.clear();
+        void reset (size_t members)
+        {
+            auto bits = 5;
+
+            while ((size_t { 1 } << bits) < 2 * members)
+                ++bits;
+
+            shift = 64 - bits;
+            slots.assign (size_t { 1 } << bits, {});
         }
 
-        void set (std::string key, const juce::Identifier& name, juce::var value)
+        /** The position kept for `key`, or `none` after noting `position` for it. At most half
+            the slots are ever taken, so the probe meets a free one. */
+        size_t findOrKeep (const void* key, size_t position)
         {
-            for (auto& member : members)
+            const auto mask = slots.size() - 1;
+
+            for (auto slot = firstSlotOf (key);; slot = (slot + 1) & mask)
             {
-                if (member.key == key)
+                if (slots[slot].key == key)
+                    return slots[slot].position;
+
+                if (slots[slot].key == nullptr)
                 {
-                    member.value = std::move (value);
-                    return;
+                    slots[slot] = { key, position };
+                    return none;
                 }
             }
-
-            members.push_back ({ std::move (key), name, std::move (value) });
-        }
-
-        void giveTo (juce::DynamicObject& object)
-        {
-            for (auto& member : members)
-                object.getProperties().set (member.name, std::move (member.value));
         }
 
     private:
-        struct Member
+        /** The top bits of the key times 2^64 over the golden ratio: keys are addresses, whose
+            low bits are much alike. */
+        size_t firstSlotOf (const void* key) const
         {
-            std::string key;
-            juce::Identifier name;
-            juce::var value;
+            return (size_t) (((std::uint64_t) (std::uintptr_t) key * 0x9e3779b97f4a7c15ull) >> shift);
+        }
+
+        struct Slot
+        {
+            const void* key = nullptr;
+            size_t position = 0;
+        };
+
+        std::vector<Slot> slots;
+        int shift = 64;
+    };
+
+    /** The members of the objects being read, innermost last, and of those whose names wait for
+        the pool. When a name repeats, the member keeps the position where the name first
+        appeared, and a repeat's value replaces the kept one as NamedValueSet::set does: unless
+        the two are equalsWithSameType ({"a": 0.0, "a": -0.0} keeps 0.0).
+
+        An object one of whose names holds an escaped surrogate reads as it did when JUCE's
+        parser read it and a second pass mended its surrogates: JUCE read each escape as a
+        character of its own, so names that only differ in how they escape a character were
+        different members, mended afterwards in member order. From the first such name on, the
+        members are kept by their names with the escapes apart, a repeat's value replacing the
+        kept one outright; then they are kept again by their mended names. */
+    class ObjectMembers
+    {
+    public:
+        ObjectMembers()    { members.reserve (16); }
+
+        /** Where the members of an object whose reading starts now will begin. */
+        size_t size() const    { return members.size(); }
+
+        void add (const juce::Identifier* name, const std::string* apartKey, juce::var&& value)
+        {
+            members.emplace_back (name, apartKey, std::move (value));
+        }
+
+        /** Gives the members read from `first` on, one per name, to `object`, or keeps them
+            until the document's new names have their Identifiers when one of them is new. */
+        void complete (juce::DynamicObject& object, size_t first)
+        {
+            const auto begin = members.begin() + (std::ptrdiff_t) first;
+            const auto firstApart = (size_t) (std::find_if (begin, members.end(), [] (const Member& m) { return m.apartKey != nullptr; }) - members.begin());
+            auto end = keepOnePerKey (first, members.size(), [] (const Member& m) { return m.repeatKey(); }, firstApart);
+
+            if (firstApart < members.size())
+                end = keepOnePerKey (first, end, [] (const Member& m) { return static_cast<const void*> (m.name); }, end);
+
+            const auto kept = members.begin() + (std::ptrdiff_t) end;
+
+            if (std::any_of (begin, kept, [] (const Member& m) { return m.waitsForItsName(); }))
+                waiting.push_back ({ &object, { std::make_move_iterator (begin), std::make_move_iterator (kept) } });
+            else
+                give (object, begin, kept);
+
+            members.erase (begin, members.end());
+        }
+
+        /** Once the new names have their Identifiers, before this thread's cache takes any:
+            gives the objects that waited their members. */
+        void completeWaiting()
+        {
+            for (auto& object : waiting)
+                give (*object.object, object.members.begin(), object.members.end());
+
+            waiting.clear();
+        }
+
+    private:
+        static constexpr size_t membersLookedThrough = 16;
+
+        /** Keeps one member per key of those from `first` to `end`, in place; returns where
+            the kept ones end. From `replacedOutrightFrom` on, a repeat's value replaces the
+            kept one even when the two are equalsWithSameType. */
+        template <typename KeyOf>
+        size_t keepOnePerKey (size_t first, size_t end, KeyOf keyOf, size_t replacedOutrightFrom)
+        {
+            const auto looksThrough = end - first <= membersLookedThrough;
+
+            if (! looksThrough)
+                positions.reset (end - first);
+
+            auto kept = first;
+
+            for (auto i = first; i < end; ++i)
+            {
+                const auto key = keyOf (members[i]);
+                const auto found = looksThrough ? positionAmong (first, kept, key, keyOf) : positions.findOrKeep (key, kept);
+
+                if (found == KeptPositions::none)
+                {
+                    if (kept != i)   // a var moved onto itself would release its own value
+                        members[kept] = std::move (members[i]);
+
+                    ++kept;
+                }
+                else if (i >= replacedOutrightFrom || ! members[found].value.equalsWithSameType (members[i].value))
+                {
+                    members[found].value = std::move (members[i].value);
+                }
+            }
+
+            return kept;
+        }
+
+        template <typename KeyOf>
+        size_t positionAmong (size_t first, size_t end, const void* key, KeyOf keyOf) const
+        {
+            for (auto i = first; i < end; ++i)
+                if (keyOf (members[i]) == key)
+                    return i;
+
+            return KeptPositions::none;
+        }
+
+        template <typename Iterator>
+        static void give (juce::DynamicObject& object, Iterator begin, Iterator end)
+        {
+            auto& kept = membersOf (object.getProperties());
+            kept.ensureStorageAllocated ((int) (end - begin));
+
+            for (auto member = begin; member != end; ++member)
+                kept.add (juce::NamedValueSet::NamedValue (*member->name, std::move (member->value)));
+        }
+
+        struct WaitingObject
+        {
+            juce::DynamicObject::Ptr object;   // held, as a later repeat of its name may drop it from the value
+            std::vector<Member> members;
         };
 
         std::vector<Member> members;
+        std::vector<WaitingObject> waiting;
+        KeptPositions positions;
     };
 
     //==============================================================================
@@ -337,6 +505,18 @@ namespace
 
         /** Where reading stopped: after the first value once readFirstValue() returned. */
         size_t position() const    { return at; }
+
+        /** Once the whole text is accepted: gives the names this thread did not know their
+            Identifiers, and the objects that waited for them their members. */
+        void completeObjectsWithNewNames()
+        {
+            if (newNames.empty())
+                return;
+
+            poolMemberNames (newNames);
+            objects.completeWaiting();
+            rememberMemberNames (newNames);
+        }
 
     private:
         char peek() const          { return atEnd() ? '\0' : text[at]; }
@@ -424,57 +604,48 @@ namespace
             if (take ('}'))
                 return result;
 
-            std::unique_ptr<MembersKeyedByEscapes> escapedNames;
+            const auto firstMember = objects.size();
 
             do
             {
                 skipWhitespace();
-                readMember (*object, escapedNames, depth);
+                readMember (depth);
                 skipWhitespace();
             }
             while (take (','));
 
             expect ('}');
-
-            if (escapedNames != nullptr)
-                escapedNames->giveTo (*object);
-
+            objects.complete (*object, firstMember);
             return result;
         }
 
-        void readMember (juce::DynamicObject& object, std::unique_ptr<MembersKeyedByEscapes>& escapedNames, int depth)
+        void readMember (int depth)
         {
             if (peek() != '"')
                 throw NotAccepted();
 
             const auto nameStart = at;
-            std::string decodedName;
-            const auto nameText = readNameText (decodedName);
-            const auto nameEnd = at;
-            const auto nameHoldsSurrogates = surrogatesSeen;
+            const auto* name = identifierOf (readNameText());
+            const auto* apartKey = surrogatesSeen ? &*apartKeys.insert (decodeApart (nameStart, at)).first : nullptr;
 
             skipWhitespace();
             expect (':');
             skipWhitespace();
-            auto value = readValue (depth);
-
-            // Found after the value, which may meet names of its own, so that the name is set
-            // straight from where memberName keeps it.
-            const auto& name = memberName (nameText);
-
-            if (escapedNames == nullptr && nameHoldsSurrogates)
-            {
-                escapedNames = std::make_unique<MembersKeyedByEscapes>();
-                escapedNames->take (object);
-            }
-
-            if (escapedNames != nullptr)
-                escapedNames->set (decodeApart (nameStart, nameEnd), name, std::move (value));
-            else
-                object.getProperties().set (name, std::move (value));
+            objects.add (name, apartKey, readValue (depth));
         }
 
-        /** The name with its escaped surrogates apart, as the key MembersKeyedByEscapes uses. */
+        /** The Identifier of a name, where this thread knows it without the pool, or else the
+            document's entry for it, which waits for the pool until the whole text is accepted,
+            so that a refused text pools nothing. */
+        const juce::Identifier* identifierOf (std::string_view name)
+        {
+            if (const auto* known = findMemberName (name))
+                return known;
+
+            return &newNames.try_emplace (std::string (name)).first->second;
+        }
+
+        /** The name with its escaped surrogates apart, as the key ObjectMembers keeps it by. */
         std::string decodeApart (size_t nameStart, size_t nameEnd)
         {
             std::string key;
@@ -507,9 +678,9 @@ namespace
             }
         }
 
-        /** The text of a member name: a span of the text, or `decodedName` when the name has
-            escapes. Empty names have never been accepted. */
-        std::string_view readNameText (std::string& decodedName)
+        /** The text of a member name: a span of the text, or of `decoded` when the name has
+            escapes, until the next string is read. Empty names have never been accepted. */
+        std::string_view readNameText()
         {
             surrogatesSeen = false;
             const auto start = ++at;
@@ -525,8 +696,7 @@ namespace
 
             decoded.assign (text.data() + start, at - start);
             decodeRestOfString (Surrogates::join);
-            decodedName = decoded;
-            return decodedName;
+            return decoded;
         }
 
         juce::var readString()
@@ -721,6 +891,9 @@ namespace
         size_t at = 0;
         std::string decoded;          // reused by every string that has escapes or ends the text
         bool surrogatesSeen = false;  // since the last name began: whether it escapes a surrogate
+        ObjectMembers objects;
+        NewMemberNames newNames;                    // node-based, so members point at their entries
+        std::unordered_set<std::string> apartKeys;  // likewise
     };
 }
 
@@ -793,6 +966,7 @@ juce::var readJson (std::string_view utf8)
     if (exceedsNestingLimit (rest) || ! isWellFormedUtf8 (rest))
         throw refusalOf (rest);
 
+    reader.completeObjectsWithNewNames();
     return value;
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace varnock::mcp;
 using varnock::test::jsonText;
@@ -377,6 +379,152 @@ TEST (ParseBounded, RecurringMemberNamesAreTheSameIdentifiersAsAnyOther)
     EXPECT_EQ (members.getName (2), juce::Identifier ("method"));
     EXPECT_EQ (members.getName (3), juce::Identifier ("someToolArgument"));
     EXPECT_EQ (value["method"].toString(), "tools/call");
+}
+
+namespace
+{
+    /** The names of an object's members, in order, each checked to be the Identifier that
+        JUCE's pool gives that text (the one every lookup by name compares with). */
+    std::vector<std::string> memberNamesOf (const juce::var& value)
+    {
+        std::vector<std::string> names;
+
+        for (const auto& member : value.getDynamicObject()->getProperties())
+        {
+            EXPECT_EQ (member.name, juce::Identifier (member.name.toString()));
+            names.push_back (member.name.toString().toStdString());
+        }
+
+        return names;
+    }
+
+    std::string objectText (const std::vector<std::string>& names)
+    {
+        std::string text = "{";
+
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i > 0 ? ", \"" : "\"") + names[i] + "\": " + std::to_string (i);
+
+        return text + "}";
+    }
+
+    juce::var parseUtf8 (const std::string& text)
+    {
+        return parseBounded (juce::String::fromUTF8 (text.data(), (int) text.size()));
+    }
+
+    /** Names no earlier call has made, for texts whose names must be new to the thread. */
+    std::string unmetName (const std::string& stem)
+    {
+        static int calls = 0;
+        return stem + "-unmet-" + std::to_string (++calls);
+    }
+}
+
+// Names met again are found in the reading thread's small cache, one name per slot. A lookup
+// that matched a cached name's first bytes only would find "colourbb" for "colour": with
+// more names than the cache has slots, some two of them share one, whatever the hash.
+TEST (ParseBounded, NamesThatArePrefixesOfOneAnotherStayApart)
+{
+    std::vector<std::string> names;
+
+    for (size_t extra = 0; extra < 1024; ++extra)
+        names.push_back ("colour" + std::string (extra, 'b'));
+
+    const auto rising = names;
+    const std::vector<std::string> falling (names.rbegin(), names.rend());
+
+    for (const auto* order : { &falling, &rising, &falling })
+    {
+        SCOPED_TRACE (order == &rising ? "shortest first" : "longest first");
+
+        for (const auto& name : *order)
+            ASSERT_EQ (memberNamesOf (parseUtf8 (objectText (std::vector<std::string> (1, name)))), std::vector<std::string> (1, name));
+
+        EXPECT_EQ (memberNamesOf (parseUtf8 (objectText (*order))), *order);
+    }
+}
+
+TEST (ParseBounded, ObjectsOfManyNamesKeepEveryMemberInPlace)
+{
+    // {"r00000":0,"r00001":1,...}: 87,000 names in 957 kB, rising and falling alike.
+    for (const auto falling : { false, true })
+    {
+        SCOPED_TRACE (falling ? "falling" : "rising");
+        std::vector<std::string> names;
+        std::string text = "{";
+
+        for (int i = 0; i < 87000; ++i)
+        {
+            names.push_back ((falling ? "f" : "r") + std::to_string (100000 + (falling ? 87000 - i : i)).substr (1));
+            text += (i > 0 ? ",\"" : "\"") + names.back() + "\":" + std::to_string (i % 10);
+        }
+
+        const auto value = parseUtf8 (text + "}");
+        EXPECT_EQ (memberNamesOf (value), names);
+
+        for (int i = 0; i < 87000; i += 997)
+            EXPECT_EQ ((int) value[juce::Identifier (names[(size_t) i])], i % 10);
+    }
+}
+
+TEST (ParseBounded, ObjectsWhoseNamesAreNewToTheThreadAreCompleteWherever)
+{
+    const auto a = unmetName ("a"), b = unmetName ("b"), d = unmetName ("d");
+
+    struct Case { const char* name; std::string text, expected; };
+
+    const Case cases[] = {
+        { "nested in objects and arrays",
+          "{\"" + a + "\": {\"" + b + "\": [{\"" + d + "\": 1}, {\"id\": 2}]}, \"id\": 3}",
+          "{\"" + a + "\": {\"" + b + "\": [{\"" + d + "\": 1}, {\"id\": 2}]}, \"id\": 3}" },
+        { "an object dropped by a repeat of its name", "{\"x\": {\"" + unmetName ("e") + "\": 1}, \"x\": 2}", R"({"x": 2})" },
+        { "a new name beside recurring ones, repeated", "{\"id\": 1, \"" + a + "\": 2, \"" + a + "\": 3, \"id\": 4}",
+          "{\"id\": 4, \"" + a + "\": 3}" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (jsonText (parseUtf8 (c.text)), c.expected);
+    }
+}
+
+TEST (ParseBounded, RepeatedNamesInLargeObjectsFollowTheRulesOfSmallOnes)
+{
+    // Small objects are looked through member by member, large ones through a table; both
+    // keep a name's first position, and replace its value as NamedValueSet::set does, unless
+    // the new value equalsWithSameType the kept one (JUCE's loose equality of doubles and arrays).
+    const std::vector<std::string> values = { "0.0", "-0.0", "1e-20", "2e-20", "[1]", "[\"1\"]", "1", "10000000000", "\"1\"", "true" };
+
+    for (const auto members : { 12, 3000 })
+    {
+        SCOPED_TRACE (members);
+        std::string text = "{";
+        auto expected = object ({});
+
+        for (int i = 0; i < members; ++i)
+        {
+            const auto name = "n" + std::to_string ((i * 7) % (members / 3));
+            const auto& valueText = values[(size_t) (i * 3) % values.size()];
+            text += (i > 0 ? ", \"" : "\"") + name + "\": " + valueText;
+            expected.getDynamicObject()->setProperty (juce::Identifier (name), parseUtf8 ("[" + valueText + "]")[0]);
+        }
+
+        EXPECT_EQ (jsonText (parseUtf8 (text + "}")), jsonText (expected));
+    }
+
+    // Names escaping surrogates: apart by how they escape them, then one per mended name.
+    std::string text = "{", expected = "{";
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        text += (i > 0 ? ", " : "") + std::string ("\"\\ud83d\\ude00k") + std::to_string (i) + "\": " + std::to_string (i)
+              + ", \"\xf0\x9f\x98\x80k" + std::to_string (i) + "\": " + std::to_string (-i);
+        expected += (i > 0 ? ", " : "") + std::string ("\"\\ud83d\\ude00k") + std::to_string (i) + "\": " + std::to_string (-i);
+    }
+
+    EXPECT_EQ (jsonText (parseUtf8 (text + "}")), expected + "}");
 }
 
 TEST (ParseBounded, MalformedUtf8IsAParseError)
