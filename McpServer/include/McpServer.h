@@ -68,6 +68,15 @@ struct ServerSettings
         its soft limit to the hard one to make it so. */
     int maxConnections = 512;
     int maxRunningCalls = 64;               /**< calls running at once, each on its own thread; more wait their turn */
+
+    /** Calls of one credential running at once: a client whose calls block takes half the
+        threads at most, and another's ping or quick call finds one free. The credentials with
+        calls waiting take turns, one call each, as threads come free. */
+    int maxRunningCallsPerCredential = 32;
+
+    /** Calls of one credential waiting for a thread; beyond it 503. */
+    int maxQueuedCallsPerCredential = 64;
+
     int maxStreamsPerCredential = 8;        /**< event streams of one credential, switched calls included; beyond it 429 */
     int maxUnsentStreamBytes = 1 << 20;     /**< an event stream whose client leaves this much unread is closed */
 
@@ -86,7 +95,10 @@ struct ServerSettings
     One thread runs an event loop that accepts, reads and writes every connection, so idle,
     slow or unread connections cost a descriptor and a buffer, never a thread. Each request
     that has arrived in full runs Protocol::dispatch on a thread of a pool (at most
-    maxRunningCalls at once). A request whose answer takes longer than switchToStreamMs is
+    maxRunningCalls at once, at most maxRunningCallsPerCredential of one credential, the
+    credentials taking turns, so that one client's load never keeps another's calls waiting;
+    a credential with maxQueuedCallsPerCredential calls waiting beyond its share is answered
+    503). A request whose answer takes longer than switchToStreamMs is
     answered as an event stream that carries the answer when it comes; a session's GET stream
     and a stateless subscriptions/listen stream carry notifications/resources/updated for the
     resources they watch (see resourceChanged). A client that hangs up cancels its call.
@@ -143,6 +155,12 @@ private:
     call and may refer to the caller's locals; the call then returns, or rethrows what `work`
     threw with its own type, and the handler's next check sees any cancellation. Called on
     the message thread itself, it runs `work` at once.
+
+    The works of different credentials (Context::grant.digest) take turns: one work of a
+    credential runs at a time, and a credential's work waits behind the work that runs and at
+    most one work of each other credential, never behind another credential's whole queue;
+    one credential's works run in the order given. Messages the host posts itself (callAsync)
+    take no part in the turns.
 
     Needs a JUCE message loop (MessageManager) that is running. When there is no message
     manager, or its loop has been told to stop, or it is deleted while the work is still

@@ -1,7 +1,6 @@
 #include "CallThreads.h"
 #include "LookBriefly.h"
 
-#include <limits>
 #include <system_error>
 
 namespace varnock::mcp
@@ -25,11 +24,6 @@ CallThreads::CallThreads (int maxThreadsIn, int maxRunningPerKey, int maxQueuedP
 {
 }
 
-CallThreads::CallThreads (int maxThreadsIn)
-    : CallThreads (maxThreadsIn, maxThreadsIn, std::numeric_limits<int>::max())
-{
-}
-
 CallThreads::~CallThreads()
 {
     std::vector<std::thread> started;
@@ -49,7 +43,8 @@ bool CallThreads::run (const juce::String& key, std::function<void()> job)
 {
     std::unique_lock<std::mutex> guard (lock);
 
-    if (jobs.waiting (key) >= maxQueuedPerKey)
+    // Jobs that may start as soon as a thread takes them are not what the bound is for.
+    if (jobs.waitingBeyondShare (key) >= maxQueuedPerKey)
         return false;
 
     const auto startableBefore = jobs.takeable();
@@ -62,12 +57,6 @@ bool CallThreads::run (const juce::String& key, std::function<void()> job)
         wakeOrStartTaker (guard);
 
     return true;
-}
-
-void CallThreads::run (std::function<void()> job)
-{
-    [[maybe_unused]] const auto taken = run (juce::String(), std::move (job));
-    jassert (taken);
 }
 
 size_t CallThreads::sleepingThreads()

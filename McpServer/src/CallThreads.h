@@ -25,7 +25,8 @@ namespace varnock::mcp
         - at most `maxRunningPerKey` jobs of one key run at once, even while other threads are
           free: a key whose jobs block cannot take every thread, and another key finds one
           free unless maxThreads / maxRunningPerKey keys are all at their share;
-        - at most `maxQueuedPerKey` jobs of one key wait for a thread; run refuses the next.
+        - at most `maxQueuedPerKey` jobs of one key wait beyond its share (for one of its
+          running jobs to end); run refuses the next.
 
         Threads are started as jobs need them and kept for the next job once idle (starting a
         thread costs more than most calls). A thread whose job has ended looks for its next
@@ -43,10 +44,6 @@ namespace varnock::mcp
         /** Limits below 1 count as 1; maxRunningPerKey is at most maxThreads. */
         CallThreads (int maxThreads, int maxRunningPerKey, int maxQueuedPerKey);
 
-        /** Until the event loop passes keys: one key for every job, with every thread and no
-            bound on the queue. */
-        explicit CallThreads (int maxThreads);
-
         ~CallThreads();
 
         CallThreads (const CallThreads&) = delete;
@@ -56,9 +53,6 @@ namespace varnock::mcp
             when maxQueuedPerKey jobs of the key already wait. Throws std::system_error, with
             the job not taken, when no thread runs and none can be started. Any thread may call it. */
         [[nodiscard]] bool run (const juce::String& key, std::function<void()> job);
-
-        /** Until the event loop passes keys: the job under the empty key. */
-        void run (std::function<void()> job);
 
         /** How many threads sleep until a job comes; for tests that need the threads at rest. */
         size_t sleepingThreads();

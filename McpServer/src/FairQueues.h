@@ -32,11 +32,12 @@ namespace varnock::mcp
         /** How many items wait to be taken, over all keys. */
         size_t waiting() const noexcept { return waitingCount; }
 
-        /** How many of the key's items wait to be taken. */
-        size_t waiting (const juce::String& key) const
+        /** How many of the key's items wait beyond its share: for one of its taken items to
+            come back, not merely for a taker. */
+        size_t waitingBeyondShare (const juce::String& key) const
         {
             const auto found = queues.find (key);
-            return found == queues.end() ? 0 : found->second.waiting.size();
+            return found == queues.end() ? 0 : found->second.waiting.size() - takeableIn (found->second);
         }
 
         void add (const juce::String& key, Item item)

@@ -155,7 +155,8 @@ Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings
     : settings (std::move (settingsIn)),
       protocol (registry, permissions, settings.name, settings.version),
       streams (settings.maxStreamsPerCredential),
-      calls (std::make_unique<CallThreads> (settings.maxRunningCalls))
+      calls (std::make_unique<CallThreads> (settings.maxRunningCalls, settings.maxRunningCallsPerCredential,
+                                            settings.maxQueuedCallsPerCredential))
 {
     provideDescriptors (settings.maxConnections);
     listening = listenOnLoopback (settings.port);
@@ -542,14 +543,16 @@ void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, do
 
     try
     {
-        calls->run ([this, call] { execute (call); });
-        ++running;
+        // One credential's calls wait behind each other, never behind another's.
+        if (calls->run (credential, [this, call] { execute (call); }))
+            return (void) ++running;
     }
     catch (const std::system_error&)
     {
-        connection.call.reset();
-        connection.exchange.refuse (503, time);
     }
+
+    connection.call.reset();
+    connection.exchange.refuse (503, time);
 }
 
 /** Runs on a call thread. */

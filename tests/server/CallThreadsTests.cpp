@@ -206,6 +206,25 @@ TEST (CallThreads, AKeyWithItsQueueFullIsRefusedAndOtherKeysAreNot)
     EXPECT_TRUE (observed.awaitFinished (6));
 }
 
+TEST (CallThreads, JobsWithinTheirKeysShareAreNotCountedAgainstItsQueue)
+{
+    Observed observed;
+    Latch release;
+    CallThreads calls (2, 2, 1);
+
+    runAll (calls, observed, { "A0", "B0" }, &release);
+    ASSERT_TRUE (observed.awaitStarted ("A", 1) && observed.awaitStarted ("B", 1));
+
+    // Both threads are taken: A1 waits for a thread, within A's share of two; A2 beyond it.
+    EXPECT_TRUE (calls.run ("A", observed.job ("A", "A1")));
+    EXPECT_TRUE (calls.run ("A", observed.job ("A", "A2")));
+    EXPECT_FALSE (calls.run ("A", observed.job ("A", "A3")));
+
+    release.open();
+    ASSERT_TRUE (observed.awaitFinished (4));
+    EXPECT_EQ (observed.startedCount ("A"), 3);
+}
+
 TEST (CallThreads, TheDestructorRunsEveryJobGivenQueuedOnesIncluded)
 {
     Observed observed;

@@ -409,4 +409,46 @@ TEST_F (InProcessServer, TheDescriptorLimitIsRaisedToHoldTheConnectionsOrTheServ
         EXPECT_STREQ (e.what(), "ServerSettings::maxConnections is 512, which needs 576 descriptors, but the process may open only 300 (ulimit -n)");
     }
 }
+
+TEST_F (InProcessServer, OneCredentialsBlockedCallsLeaveAnothersRequestsTheirThreads)
+{
+    settings.maxRunningCalls = 4;
+    settings.maxRunningCallsPerCredential = 2;
+    settings.maxQueuedCallsPerCredential = 2;
+    std::promise<void> release;
+    std::shared_future<void> released (release.get_future());
+    std::atomic<int> blocked { 0 };
+    registry.add (tool ("block", [&] (const juce::var&, Context&)
+    {
+        ++blocked;
+        released.wait();
+        return object ({});
+    }));
+    start();
+
+    // The busy credential's share runs and its queue fills; one call more is refused.
+    std::vector<std::unique_ptr<RawConnection>> busy;
+
+    for (int id = 1; id <= 4; ++id)
+    {
+        busy.push_back (std::make_unique<RawConnection> (server->port()));
+        busy.back()->send (post (call (id, "block")));
+    }
+
+    ASSERT_TRUE (seen.awaitUntil ([&] { return blocked == 2; }));
+    const auto refused = split (roundTrip (server->port(), post (call (5, "block"))));
+    EXPECT_EQ (refused.statusLine, "HTTP/1.1 503 Service Unavailable");
+
+    // Another credential is served while all of that waits.
+    const auto other = permissions.create ("Other", Access::readOnly, false, {}).token.toStdString();
+    const auto otherSession = openSession (server->port(), other);
+    const auto ping = postRequest (server->port(), other, message (6, "ping"), sessionHeaders (otherSession));
+    const auto pong = roundTrip (server->port(), ping);
+    EXPECT_EQ (split (pong).body, R"({"jsonrpc": "2.0", "id": 6, "result": {}})") << pong;
+
+    release.set_value();
+
+    for (auto& connection : busy)
+        EXPECT_NE (connection->readToEnd().find (R"("structuredContent": {})"), std::string::npos) << connection->received();
+}
 }
