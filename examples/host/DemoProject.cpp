@@ -312,16 +312,19 @@ void DemoProject::addFileAndSlowTools (Registry& registry)
 
     Operation busy;
     busy.name = "busy_interface";
-    busy.description = "Keeps the host's message thread busy for a while, as a slow redraw or a modal dialog would; "
-                       "calls that need it wait meanwhile, or give up when cancelled or out of time";
+    busy.description = "Keeps the host's message thread busy for a while, as a slow redraw or a modal dialog would, "
+                       "and answers when it is done; calls that need the thread wait meanwhile, or give up when "
+                       "cancelled or out of time";
     busy.inputSchema = schema (object ({ { "ms", integerSchema (1, 10000) } }), array ({ "ms" }));
     busy.outputSchema = schema (object ({ { "busyMs", integerSchema (1, 10000) } }), array ({ "busyMs" }));
     busy.requiredCapabilities = Capability::read;
     busy.reversible = true;   // it changes nothing
-    busy.handler = [] (const juce::var& arguments, Context&)
+    // The busy time is the caller's work on the message thread, so it takes its turn with the
+    // work of other clients: one client asking for minutes of it cannot keep others waiting.
+    busy.handler = [] (const juce::var& arguments, Context& context)
     {
         const int ms = arguments["ms"];
-        juce::MessageManager::callAsync ([ms] { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); });
+        runOnMessageThread (context, [ms] { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); });
         return object ({ { "busyMs", ms } });
     };
     registry.add (busy);

@@ -145,7 +145,9 @@ TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancel
                greeting ("waited"));
 
     // Cancelled while queued behind the busy message thread: the change is never made.
-    ASSERT_EQ (callOutcome (host, token, session, "busy_interface", object ({ { "ms", 5000 } })), R"({"busyMs": 5000})");
+    RawConnection busy (host.port());
+    busy.send (post (toolCall (6, "busy_interface", object ({ { "ms", 5000 } }))));
+    ASSERT_TRUE (busy.waitFor ("Content-Type: text/event-stream"));
     RawConnection queued (host.port());
     queued.send (post (toolCall (7, "set_value", object ({ { "name", "greeting" }, { "value", "dropped" } }))));
     ASSERT_TRUE (queued.waitFor ("Content-Type: text/event-stream"));
@@ -154,6 +156,7 @@ TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancel
     EXPECT_EQ (split (roundTrip (host.port(), post (cancel))).statusLine, "HTTP/1.1 202 Accepted");
     EXPECT_EQ (eventData (split (queued.readToEnd()).body),
                std::vector<std::string> { R"({"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "Request cancelled"}], "isError": true}})" });
+    EXPECT_NE (split (busy.readToEnd()).body.find (R"("structuredContent": {"busyMs": 5000})"), std::string::npos);
 
     const auto answer = object ({ { "type", "number" }, { "name", "answer" }, { "value", "42" } });
     const auto stillWaited = object ({ { "type", "text" }, { "name", "greeting" }, { "value", "waited" } });
