@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     const auto* text = reinterpret_cast<const char*> (data);
 
-    if (! juce::CharPointer_UTF8::isValidString (text, static_cast<int> (size)))
+    if (! varnock::mcp::isWellFormedUtf8 ({ text, size }))
         return 0;
 
     checkDecoding (juce::String::fromUTF8 (text, static_cast<int> (size)));

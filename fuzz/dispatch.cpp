@@ -171,7 +171,7 @@ namespace
             const auto stop = (size_t) (std::find (data + start, data + size, requestSeparator) - data);
             const auto* text = reinterpret_cast<const char*> (data + start);
 
-            if (juce::CharPointer_UTF8::isValidString (text, (int) (stop - start)))
+            if (isWellFormedUtf8 ({ text, stop - start }))
                 requests.push_back (parseWritten (data + start, stop - start));
 
             if (stop == size)

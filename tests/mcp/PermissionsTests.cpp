@@ -296,6 +296,17 @@ TEST_F (CredentialStore, RefusesInvalidFilesWhole)
     }
 }
 
+TEST_F (CredentialStore, RefusesAFileThatIsNotWellFormedUtf8)
+{
+    // JUCE's own reading let the overlong NUL through, and the store loaded as empty.
+    for (const auto& bytes : { std::string ("[]\xc0\x80"), std::string ("[\xed\xa0\x80]"), std::string ("[]\0", 3) })
+    {
+        storeFile().create();
+        ASSERT_TRUE (storeFile().replaceWithData (bytes.data(), bytes.size()));
+        EXPECT_EQ (outcomeOf ([&] { openStore(); }), invalidStoreError);
+    }
+}
+
 TEST_F (CredentialStore, LoadsLenientFieldsAsText)
 {
     const auto token = secureToken();

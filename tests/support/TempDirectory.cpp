@@ -99,17 +99,20 @@ namespace varnock::test
     TempDirectory::~TempDirectory()
     {
         // Tests take permissions away (read-only folders, mode 000 files); give them back so
-        // that the whole tree can be removed.
-        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, "*", juce::File::findFilesAndDirectories))
-            if (! entry.getFile().isSymbolicLink())
-                entry.getFile().setReadOnly (false, false);
+        // that the whole tree can be removed. Not JUCE's iterator: it makes a String of every
+        // name, and tests make names that are not well-formed UTF-8 on purpose.
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        const fs::path root (directory.getFullPathName().toStdString());
+        fs::permissions (root, fs::perms::owner_all, fs::perm_options::add, ignored);
 
-        directory.setReadOnly (false, false);
+        for (fs::recursive_directory_iterator entry (root, ignored), end; ! ignored && entry != end; entry.increment (ignored))
+            if (! entry->is_symlink (ignored))
+                fs::permissions (entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
 
         // Not File::deleteRecursively: JUCE takes a socket for a folder (their file type bits
         // overlap), fails to remove it as one, and leaves it and the whole tree behind.
-        std::error_code ignored;
-        std::filesystem::remove_all (directory.getFullPathName().toStdString(), ignored);
+        fs::remove_all (root, ignored);
 
         // The folder is gone; the line sends the watchdog away (a watchdog that has gone
         // already must not raise SIGPIPE here).
