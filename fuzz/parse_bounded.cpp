@@ -16,18 +16,28 @@
 //      same error, or the same value with the same types, member order and names, except that
 //      a double may be nearer the number written than JUCE's parser read it: a few units in
 //      the last place, or a value below the normal range that JUCE read as zero. With
-//      PARSE_BOUNDED_SHOW_DOUBLES set, each such double is written to standard error.
+//      PARSE_BOUNDED_SHOW_DOUBLES set, each such double is written to standard error;
+//   7. an input that opens with the byte 0xff is instead read as a recipe for one object of
+//      up to 256 members, most of them repeats (OneObjectOfManyMembers): parseBounded keeps
+//      one member per name as the reader documents it, which a plain model here restates,
+//      and the object's text holds properties 1-6. Where the documented rule and JUCE's
+//      differ (a repeat after a name that escapes a surrogate replaces a value
+//      equalsWithSameType to it, which JUCE's parser kept), the object is held to the model
+//      alone; the strict reader, which knows names only as mended, is asked only about
+//      objects whose names escape no surrogate.
 
 #include <JsonInternal.h>
 #include "ReferenceJson.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,30 +202,40 @@ namespace
 
         bool open (juce::var container)
         {
-            add (container);
-            containers.push_back (container);
+            containers.push_back ({ std::move (container), pendingName });
             return true;
         }
 
+        /** A container joins its parent once it is complete, so that a repeated name is set
+            with its whole value, as parseBounded and JUCE's parser set it: set() keeps the
+            value it has when the new one equalsWithSameType it. */
         bool close()
         {
+            auto closed = std::move (containers.back());
             containers.pop_back();
-            return true;
+            pendingName = closed.name;
+            return add (std::move (closed.container));
         }
 
         bool add (juce::var item)
         {
             if (containers.empty())
                 value = item;
-            else if (auto* items = containers.back().getArray())
+            else if (auto* items = containers.back().container.getArray())
                 items->add (item);
             else
-                containers.back().getDynamicObject()->setProperty (pendingName, item);
+                containers.back().container.getDynamicObject()->setProperty (pendingName, item);
 
             return true;
         }
 
-        std::vector<juce::var> containers;
+        struct OpenContainer
+        {
+            juce::var container;
+            juce::String name;   // the member name it was opened under, if its parent is an object
+        };
+
+        std::vector<OpenContainer> containers;
         juce::String pendingName;
     };
 
@@ -349,27 +369,198 @@ namespace
     }
 }
 
+namespace
+{
+    enum class StrictReader { asked, notAsked };
+
+    void checkText (const juce::String& text, StrictReader strictReader)
+    {
+        // What the parser sees ends at the first NUL; the strict reader gets the same bytes.
+        const std::string seen (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        const auto asksTheStrictReader = strictReader == StrictReader::asked;
+
+        try
+        {
+            const auto value = parseBounded (text);
+            require (depthOf (value) <= limits::nestingDepth);
+
+            if (asksTheStrictReader)
+                checkAgainstTheStrictReader (seen, &value);
+
+            checkRoundTrip (value);
+            checkAgainstThePreviousReader (text, &value, nullptr);
+        }
+        catch (const Error& e)
+        {
+            require (isDocumentedError (e));
+
+            if (asksTheStrictReader)
+                checkAgainstTheStrictReader (seen, nullptr);
+
+            checkAgainstThePreviousReader (text, nullptr, &e);
+        }
+    }
+
+    //==============================================================================
+    /** A name as written, its text with each escaped surrogate apart (here a label: only which
+        names share one matters), and its text once surrogates are mended. */
+    struct NameInTheTable { const char* written; const char* apartKey; const char* mended; bool escapesSurrogates; };
+
+    /** Names that repeat, share a prefix with one another, or differ only in how they escape
+        a character. */
+    const NameInTheTable namesInTheTable[] = {
+        { "colour", "colour", "colour", false },
+        { "colourbb", "colourbb", "colourbb", false },
+        { "colou", "colou", "colou", false },
+        { "c", "c", "c", false },
+        { "\\u0063olour", "colour", "colour", false },
+        { "id", "id", "id", false },
+        { "jsonrpc", "jsonrpc", "jsonrpc", false },
+        { "\\u0069d", "id", "id", false },
+        { "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", false },
+        { "caf\\u00e9", "caf\xc3\xa9", "caf\xc3\xa9", false },
+        { "\\\"q\\\"", "\"q\"", "\"q\"", false },
+        { "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", false },
+        { "\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd", false },
+        { "k\xf0\x9f\x98\x80", "k\xf0\x9f\x98\x80", "k\xf0\x9f\x98\x80", false },
+        { "\\ud83d\\ude00", "<d83d><de00>", "\xf0\x9f\x98\x80", true },
+        { "\\uD83D\\uDE00", "<d83d><de00>", "\xf0\x9f\x98\x80", true },
+        { "k\\ud83d\\ude00", "k<d83d><de00>", "k\xf0\x9f\x98\x80", true },
+        { "\\ud800", "<d800>", "\xef\xbf\xbd", true },
+        { "\\udc00", "<dc00>", "\xef\xbf\xbd", true },
+    };
+
+    /** Values that repeat, and values that differ but are equalsWithSameType to one another. */
+    const char* const valuesInTheTable[] = {
+        "0", "1", "-1", "0.0", "-0.0", "1e-20", "2e-20", "1.5", "[1]", "[\"1\"]", "[1.0]", "\"1\"", "\"x\"",
+        "true", "false", "null", "{}", "[]", "{\"id\": 1, \"id\": 2}", "{\"n\": 0.0, \"n\": -0.0}", "10000000000",
+    };
+
+    /** One object of many members built from the input, with what the reader must make of it.
+        Each byte of the input picks a member, and the input is read again, up to eight times
+        in all as its first byte says, with each round's values shifted: a byte below 160 picks
+        a name from the table, any other byte one of 384 numbered names, so that objects grow
+        past the size the reader looks through member by member. Names that escape surrogates
+        appear only when the first byte's top bit is set. */
+    class OneObjectOfManyMembers
+    {
+    public:
+        OneObjectOfManyMembers (const uint8_t* data, size_t size) : withSurrogates ((data[0] & 0x80) != 0)
+        {
+            const auto count = std::min (maxMembers, size * (1 + data[0] % 8));
+
+            for (size_t i = 0; i < count; ++i)
+                add (data[i % size], i / size);
+
+            json += "}";
+        }
+
+        juce::String text() const    { return juce::String::fromUTF8 (json.data(), (int) json.size()); }
+
+        bool escapesSurrogates() const
+        {
+            return std::any_of (members.begin(), members.end(), [] (const Member& m) { return m.escapesSurrogates; });
+        }
+
+        /** The object as the reader documents it, or, with `outrightAfterEscapes` false, as
+            JUCE's parser and its mending pass made it: kept by the names with escapes apart,
+            then set by the mended names. */
+        juce::var expected (bool outrightAfterEscapes) const
+        {
+            std::vector<Member> kept;
+            auto afterEscapes = false;
+
+            for (const auto& member : members)
+            {
+                afterEscapes = afterEscapes || member.escapesSurrogates;
+                const auto same = std::find_if (kept.begin(), kept.end(), [&] (const Member& k) { return k.apartKey == member.apartKey; });
+
+                if (same == kept.end())
+                    kept.push_back (member);
+                else if ((outrightAfterEscapes && afterEscapes) || ! same->value.equalsWithSameType (member.value))
+                    same->value = member.value;
+            }
+
+            // setProperty is NamedValueSet::set, which keeps a value that equalsWithSameType the new one.
+            auto* object = new juce::DynamicObject();
+            const juce::var result (object);
+
+            for (const auto& member : kept)
+                object->setProperty (juce::String::fromUTF8 (member.mendedName.data(), (int) member.mendedName.size()), member.value);
+
+            return result;
+        }
+
+    private:
+        static constexpr size_t maxMembers = 256;
+
+        struct Member
+        {
+            std::string apartKey, mendedName;
+            bool escapesSurrogates;
+            juce::var value;
+        };
+
+        void add (uint8_t byte, size_t round)
+        {
+            const auto& tabled = namesInTheTable[byte % std::size (namesInTheTable)];
+            const auto numbered = byte >= 160 || (tabled.escapesSurrogates && ! withSurrogates);
+            const auto name = numbered ? "m" + std::to_string (byte % 96 + 96 * (round % 4)) : std::string();
+            const auto value = (byte / 7 + round) % std::size (valuesInTheTable);
+
+            json += std::string (members.empty() ? "\"" : ", \"") + (numbered ? name.c_str() : tabled.written) + "\": " + valuesInTheTable[value];
+            members.push_back ({ numbered ? name : tabled.apartKey, numbered ? name : tabled.mended, ! numbered && tabled.escapesSurrogates, valueOf (value) });
+        }
+
+        /** The values as the reader that the reader replaced reads them, so that the model takes
+            nothing from the reader it checks. */
+        static const juce::var& valueOf (size_t index)
+        {
+            static const auto values = []
+            {
+                std::vector<juce::var> read;
+
+                for (const auto* text : valuesInTheTable)
+                    read.push_back (varnock::fuzz::threeLayerJson::parseBounded (juce::String ("[") + text + "]")[0]);
+
+                return read;
+            }();
+
+            return values[index];
+        }
+
+        const bool withSurrogates;
+        std::string json = "{";
+        std::vector<Member> members;
+    };
+
+    void checkOneObjectOfManyMembers (const uint8_t* data, size_t size)
+    {
+        const OneObjectOfManyMembers recipe (data, size);
+        const auto documented = recipe.expected (true);
+
+        try
+        {
+            require (sameAsBefore (documented, parseBounded (recipe.text())));
+        }
+        catch (const Error&)
+        {
+            std::abort();
+        }
+
+        if (sameAsBefore (documented, recipe.expected (false)))
+            checkText (recipe.text(), recipe.escapesSurrogates() ? StrictReader::notAsked : StrictReader::asked);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
-
-    // What the parser sees ends at the first NUL; the strict reader gets the same bytes.
-    const std::string seen (text.toRawUTF8(), text.getNumBytesAsUTF8());
-
-    try
-    {
-        const auto value = parseBounded (text);
-        require (depthOf (value) <= limits::nestingDepth);
-        checkAgainstTheStrictReader (seen, &value);
-        checkRoundTrip (value);
-        checkAgainstThePreviousReader (text, &value, nullptr);
-    }
-    catch (const Error& e)
-    {
-        require (isDocumentedError (e));
-        checkAgainstTheStrictReader (seen, nullptr);
-        checkAgainstThePreviousReader (text, nullptr, &e);
-    }
+    // A recipe costs many texts' reading, so it is only read from inputs that open with a
+    // byte no JSON text opens with.
+    if (size > 1 && data[0] == 0xff)
+        checkOneObjectOfManyMembers (data + 1, size - 1);
+    else
+        checkText (juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size), StrictReader::asked);
 
     return 0;
 }

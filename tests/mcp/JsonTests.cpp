@@ -359,6 +359,10 @@ TEST (ParseBounded, RepeatedMemberNamesKeepTheFirstPositionAndTheLastValue)
         { "two lone surrogates mend to the same name", R"({"\ud800": 1, "\ud801": 2, "\ud800": 3})", R"({"\ufffd": 2})" },
         { "a pair escaped and written out",
           "{\"x\": 0, \"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2, \"\\ud83d\\ude00\": 3}", R"({"x": 0, "\ud83d\ude00": 2})" },
+        { "a later value equalsWithSameType to the kept one leaves it, as set() does",
+          R"({"a": [1], "b": 2, "a": ["1"], "c": 0.0, "c": -0.0})", R"({"a": [1], "b": 2, "c": 0.0})" },
+        { "after a name that escapes a surrogate, a repeat replaces even an equal value",
+          R"({"a": [1], "\ud800": 1, "a": ["1"], "c": 0.0, "c": -0.0})", R"({"a": ["1"], "\ufffd": 1, "c": -0.0})" },
     };
 
     for (const auto& c : cases)
