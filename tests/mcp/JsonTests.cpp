@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace varnock::mcp;
@@ -529,6 +530,48 @@ TEST (ParseBounded, RepeatedNamesInLargeObjectsFollowTheRulesOfSmallOnes)
     }
 
     EXPECT_EQ (jsonText (parseUtf8 (text + "}")), expected + "}");
+}
+
+// Each thread pools the names it has not met, and every 1,024 names pooled the pool's
+// unreferenced strings are collected, while other threads hold theirs: no thread may lose a
+// name, or find another's.
+TEST (ParseBounded, ThreadsReadingNewNamesAtOnceKeepTheirOwn)
+{
+    constexpr int threadCount = 4, documents = 8, namesPerDocument = 200;
+    std::vector<std::vector<std::string>> names ((size_t) threadCount * documents);
+
+    for (auto& document : names)
+    {
+        const auto prefix = unmetName ("t");
+
+        for (int i = 0; i < namesPerDocument; ++i)
+            document.push_back (prefix + "-" + std::to_string (i));
+    }
+
+    std::vector<std::vector<std::vector<std::string>>> read ((size_t) threadCount);
+    std::vector<std::thread> threads;
+
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back ([&, t]
+        {
+            for (int d = 0; d < documents; ++d)
+            {
+                const auto value = parseUtf8 (objectText (names[(size_t) (t * documents + d)]));
+                std::vector<std::string> memberNames;
+
+                for (const auto& member : value.getDynamicObject()->getProperties())
+                    memberNames.push_back (member.name.toString().toStdString());
+
+                read[(size_t) t].push_back (memberNames);
+            }
+        });
+
+    for (auto& thread : threads)
+        thread.join();
+
+    for (int t = 0; t < threadCount; ++t)
+        for (int d = 0; d < documents; ++d)
+            EXPECT_EQ (read[(size_t) t][(size_t) d], names[(size_t) (t * documents + d)]);
 }
 
 TEST (ParseBounded, MalformedUtf8IsAParseError)
