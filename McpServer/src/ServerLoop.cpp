@@ -417,6 +417,9 @@ void Server::Loop::onEvent (Connection& connection, uint32_t events, double time
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && connection.exchange.room() == 0)
         connection.exchange.peerClosed();
 
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        connection.mayHaveBytes = true;
+
     serve (connection, time);
 }
 
@@ -452,13 +455,14 @@ void Server::Loop::serve (Connection& connection, double time)
     }
 }
 
-/** Reads while the exchange has room; true when something came (bytes or the hang-up). */
+/** Reads while the exchange has room; true when something came (bytes or the hang-up). A
+    socket found empty is not read again before its next event: it is edge-triggered. */
 bool Server::Loop::receive (Connection& connection)
 {
     char chunk[16384];
     auto received = false;
 
-    while (const auto room = std::min (connection.exchange.room(), sizeof (chunk)))
+    while (const auto room = connection.mayHaveBytes ? std::min (connection.exchange.room(), sizeof (chunk)) : 0)
     {
         const auto count = ::recv (connection.descriptor, chunk, room, 0);
 
@@ -474,7 +478,7 @@ bool Server::Loop::receive (Connection& connection)
         }
         else if (errno == EAGAIN)
         {
-            break;
+            connection.mayHaveBytes = false;
         }
     }
 

@@ -49,6 +49,7 @@ struct Connection
     const uint64_t serial;   // accept order: a smaller serial waited longer
     HttpExchange exchange;
     std::shared_ptr<Call> call;
+    bool mayHaveBytes = true;   // no read has found the socket empty since its last event
 };
 
 struct Server::Loop
