@@ -17,8 +17,8 @@ size_t HttpExchange::room() const
     if (isLingering)
         return dropped < http::requestBytes ? http::requestBytes - dropped : 0;
 
-    const auto reading = current == Phase::awaiting || current == Phase::readingHead || current == Phase::readingBody;
-    const auto limit = reading ? http::requestBytes : lookAheadBytes;
+    // A head's worth until the head has been read, then exactly the rest of the request.
+    const auto limit = current == Phase::readingBody ? head.length + head.bodyBytes : lookAheadBytes;
     return received.size() < limit ? limit - received.size() : 0;
 }
 
@@ -86,6 +86,10 @@ void HttpExchange::readHead (double now)
     head = std::move (reading);
     continueSent = false;
     current = Phase::readingBody;
+
+    // Grown piece by piece, the buffer would double past a large body, to twice its size.
+    if (head.bodyBytes > lookAheadBytes)
+        received.reserve (head.length + head.bodyBytes);
 }
 
 std::optional<ArrivedRequest> HttpExchange::readBody (double now)

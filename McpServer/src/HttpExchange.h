@@ -42,9 +42,10 @@ public:
         close
     };
 
-    /** The most bytes a connection buffers of the requests that follow the one it serves: a
-        head's worth, to keep a pipelining client's requests flowing. A client that goes away
-        meanwhile is noticed by its hang-up, not by reading. */
+    /** The most bytes a connection buffers of a request whose head it has not read yet, and of
+        the requests that follow the one it serves: a head's worth, to keep a pipelining
+        client's requests flowing. A client that goes away meanwhile is noticed by its hang-up,
+        not by reading. Once a head has been read, the connection takes exactly its body. */
     static constexpr size_t lookAheadBytes = http::headBytes + http::headEndBytes;
 
     /** How long a write waits for a peer that takes no bytes before the connection is dropped. */

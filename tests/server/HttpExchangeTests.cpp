@@ -50,6 +50,20 @@ namespace
             return taken;
         }
 
+        /** Hands the bytes over and reads them as the loop does, a piece and then next(), until
+            a request arrives or the exchange takes no more. */
+        static std::optional<ArrivedRequest> deliver (HttpExchange& exchange, const std::string& bytes, size_t& taken)
+        {
+            for (taken = 0;;)
+            {
+                const auto count = offer (exchange, bytes.substr (taken));
+                taken += count;
+
+                if (auto arrived = exchange.next (0.0); arrived || count == 0)
+                    return arrived;
+            }
+        }
+
         /** What the exchange has to send, taken as sent. */
         static std::string drain (HttpExchange& exchange, double now = 0.0)
         {
@@ -153,8 +167,9 @@ TEST_F (Exchange, AMaximalRequestFitsWhatAConnectionReceives)
 
     HttpExchange exchange (settings, protocol, 0.0);
     const auto request = padded + body;
-    EXPECT_EQ (offer (exchange, request), request.size());
-    const auto arrived = exchange.next (0.0);
+    size_t taken = 0;
+    const auto arrived = deliver (exchange, request, taken);
+    EXPECT_EQ (taken, request.size());
     ASSERT_TRUE (arrived.has_value()) << exchange.outgoing();
     EXPECT_EQ ((size_t) arrived->request.body.getNumBytesAsUTF8(), body.size());
 }
