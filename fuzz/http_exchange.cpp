@@ -37,6 +37,7 @@ namespace
         const std::string token = permissions.create ("Fuzz", mcp::Access::edit, false, {}).token.toStdString();
         mcp::Protocol protocol { registry, permissions, "Fuzz", "1.0" };
         mcp::ServerSettings settings;
+        mcp::BodyBudget budget { (size_t) settings.maxBodyBytesPerCredential };
     };
 
     Host& host()
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     const auto piece = (size_t) data[0] + 1;
     const auto bytes = withToken (std::string (reinterpret_cast<const char*> (data) + 1, size - 1));
-    mcp::HttpExchange exchange (host().settings, host().protocol, 0.0);
+    mcp::HttpExchange exchange (host().settings, host().protocol, host().budget, 0.0);
     double now = 0.0;
     size_t at = 0;
 

@@ -80,6 +80,12 @@ struct ServerSettings
     int maxStreamsPerCredential = 8;        /**< event streams of one credential, switched calls included; beyond it 429 */
     int maxUnsentStreamBytes = 1 << 20;     /**< an event stream whose client leaves this much unread is closed */
 
+    /** Bytes of large request bodies (over 64 KiB) that one credential has in the server at
+        once, being read or waiting for their calls to end: beyond it, its next large body is
+        read only once an earlier one's call has ended (or its read times out). One body is
+        always let in, whatever its size. */
+    int maxBodyBytesPerCredential = 64 << 20;
+
     /** A connection whose client leaves this much of its answers unread is served no further
         request until it reads them: a pipelining client that never reads costs this, not
         every answer it asked for. */

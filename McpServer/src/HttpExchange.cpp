@@ -2,9 +2,14 @@
 
 namespace varnock::mcp
 {
-HttpExchange::HttpExchange (const ServerSettings& settingsIn, const Protocol& protocolIn, double now)
-    : settings (settingsIn), protocol (protocolIn), deadline (now + settingsIn.readTimeoutMs)
+HttpExchange::HttpExchange (const ServerSettings& settingsIn, const Protocol& protocolIn, BodyBudget& budgetIn, double now)
+    : settings (settingsIn), protocol (protocolIn), budget (budgetIn), deadline (now + settingsIn.readTimeoutMs)
 {
+}
+
+HttpExchange::~HttpExchange()
+{
+    releaseBody();
 }
 
 //==============================================================================
@@ -16,6 +21,9 @@ size_t HttpExchange::room() const
     // While lingering, what the peer still sends is read only to be dropped, up to a bound.
     if (isLingering)
         return dropped < http::requestBytes ? http::requestBytes - dropped : 0;
+
+    if (waitsForBudget())
+        return 0;
 
     // A head's worth until the head has been read, then exactly the rest of the request.
     const auto limit = current == Phase::readingBody ? head.length + head.bodyBytes : lookAheadBytes;
@@ -85,15 +93,33 @@ void HttpExchange::readHead (double now)
     admission.emplace (std::get<AdmittedHead> (std::move (admitted)));
     head = std::move (reading);
     continueSent = false;
+    bodyCounted = false;
     current = Phase::readingBody;
 
+}
+
+/** A large body is read only once its credential's budget holds it, whole: bodies read in
+    part could hold the whole budget with none of them able to end. */
+bool HttpExchange::countBody()
+{
+    if (head.bodyBytes <= BodyBudget::uncountedBytes)
+        return bodyCounted = true;
+
+    if (! budget.take (admission->grant().digest, head.bodyBytes))
+        return false;
+
+    countedBytes = head.bodyBytes;
+
     // Grown piece by piece, the buffer would double past a large body, to twice its size.
-    if (head.bodyBytes > lookAheadBytes)
-        received.reserve (head.length + head.bodyBytes);
+    received.reserve (head.length + head.bodyBytes);
+    return bodyCounted = true;
 }
 
 std::optional<ArrivedRequest> HttpExchange::readBody (double now)
 {
+    if (! bodyCounted && ! countBody())
+        return std::nullopt;
+
     const auto requestEnd = head.length + head.bodyBytes;
 
     if (received.size() < requestEnd)
@@ -116,9 +142,10 @@ std::optional<ArrivedRequest> HttpExchange::readBody (double now)
         return std::nullopt;
     }
 
-    ArrivedRequest arrived { head.request, std::move (*admission) };
+    ArrivedRequest arrived { head.request, std::move (*admission), countedBytes };
     arrived.request.body = std::move (*body);
     admission.reset();
+    countedBytes = 0;
 
     // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
     received = received.substr (requestEnd);
@@ -128,8 +155,18 @@ std::optional<ArrivedRequest> HttpExchange::readBody (double now)
 }
 
 //==============================================================================
+/** A body that will not arrive gives back what it held of the budget. */
+void HttpExchange::releaseBody()
+{
+    if (countedBytes != 0)
+        budget.give (admission->grant().digest, countedBytes);
+
+    countedBytes = 0;
+}
+
 void HttpExchange::refuse (int status, double now)
 {
+    releaseBody();
     head.allowsAnother = false;
     lingerAfterWrite = true;
     finishPlain (status, {}, {}, now);

@@ -6,6 +6,7 @@
 
 #include <McpServer.h>
 
+#include "BodyBudget.h"
 #include "HttpWire.h"
 
 #include <memory>
@@ -19,6 +20,7 @@ struct ArrivedRequest
 {
     HttpRequest request;
     AdmittedHead admission;
+    size_t countedBodyBytes = 0;   /**< what it holds of its credential's BodyBudget until its call ends */
 };
 
 class HttpExchange
@@ -56,8 +58,14 @@ public:
         answer before reading it. */
     static constexpr double lingerMs = 1000.0;
 
-    /** The settings and the protocol must outlive the exchange. */
-    HttpExchange (const ServerSettings& settings, const Protocol& protocol, double now);
+    /** The settings, the protocol and the budget must outlive the exchange. */
+    HttpExchange (const ServerSettings& settings, const Protocol& protocol, BodyBudget& budget, double now);
+
+    /** Gives back what a body it was reading held of the budget. */
+    ~HttpExchange();
+
+    HttpExchange (const HttpExchange&) = delete;
+    HttpExchange& operator= (const HttpExchange&) = delete;
 
     //==============================================================================
     /** How many more bytes the exchange takes now; 0 while it holds as many as it may. */
@@ -115,6 +123,10 @@ public:
 
     Phase phase() const { return current; }
     bool switched() const { return streamHeadSent && current == Phase::running; }
+
+    /** An admitted head waits for its credential's budget to take its large body: next()
+        tries again once some has been given back. */
+    bool waitsForBudget() const { return current == Phase::readingBody && ! bodyCounted; }
     const EventStream* stream() const { return openedStream.get(); }
 
     /** A connection that may be closed to make room, from the first to give way: a refused
@@ -128,9 +140,12 @@ private:
     void finishPlain (int status, const std::string& body, const juce::String& sessionId, double now);
     void send (const std::string& bytes, double now);
     void keepAlive (double now);
+    bool countBody();
+    void releaseBody();
 
     const ServerSettings& settings;
     const Protocol& protocol;
+    BodyBudget& budget;
 
     Phase current = Phase::readingHead;
     double deadline = 0.0;             // awaiting: idle end; reading: 408; lingering: its end
@@ -147,6 +162,8 @@ private:
 
     http::HeadReading head;            // readingBody, running: the request's head
     std::optional<AdmittedHead> admission;   // readingBody: the head's
+    bool bodyCounted = false;          // readingBody: the budget holds the body's bytes, or need not
+    size_t countedBytes = 0;           // readingBody: what the budget holds for the body
     bool continueSent = false;
     bool streamHeadSent = false;       // running or streaming: the stream head is on the wire
     double nextKeepAlive = 0.0;        // switched or streaming

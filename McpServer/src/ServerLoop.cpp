@@ -154,6 +154,7 @@ namespace
 Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings settingsIn)
     : settings (std::move (settingsIn)),
       protocol (registry, permissions, settings.name, settings.version),
+      bodies ((size_t) settings.maxBodyBytesPerCredential),
       streams (settings.maxStreamsPerCredential),
       calls (std::make_unique<CallThreads> (settings.maxRunningCalls, settings.maxRunningCallsPerCredential,
                                             settings.maxQueuedCallsPerCredential))
@@ -369,7 +370,7 @@ void Server::Loop::accept (int descriptor, double time)
         return;
     }
 
-    connections.emplace (serial, std::make_unique<Connection> (descriptor, serial, settings, protocol, time));
+    connections.emplace (serial, std::make_unique<Connection> (descriptor, serial, settings, protocol, bodies, time));
 }
 
 /** Closes the connection that gives way first (see HttpExchange::roomRank), the oldest of
@@ -433,6 +434,7 @@ void Server::Loop::serve (Connection& connection, double time)
         for (auto moved = true; moved;)
         {
             moved = receive (connection);
+            const auto roomBefore = connection.exchange.room();
 
             if (connection.call == nullptr)
             {
@@ -443,7 +445,8 @@ void Server::Loop::serve (Connection& connection, double time)
                 }
             }
 
-            moved = settle (connection, time) || moved;
+            // Reading on may have made room (a head read, a body let into the budget).
+            moved = settle (connection, time) || moved || connection.exchange.room() > roomBefore;
 
             if (connection.exchange.ending() == HttpExchange::Ending::close)
                 return;
@@ -555,6 +558,7 @@ void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, do
     {
     }
 
+    bodies.give (credential, call->countedBodyBytes);
     connection.call.reset();
     connection.exchange.refuse (503, time);
 }
@@ -617,8 +621,30 @@ void Server::Loop::takeInbox (double time)
             finishCall (*found->second, *call, time);
     }
 
+    giveBackBodies (done, time);
+
     if (! changes.isEmpty())
         publish (changes, time);
+}
+
+/** The bodies of calls that have ended leave the budget, and the large bodies that waited for
+    room in it are read now. */
+void Server::Loop::giveBackBodies (const std::vector<std::shared_ptr<Call>>& done, double time)
+{
+    auto given = false;
+
+    for (const auto& call : done)
+    {
+        bodies.give (call->admission.grant().digest, call->countedBodyBytes);
+        given = given || call->countedBodyBytes != 0;
+    }
+
+    if (! given)
+        return;
+
+    for (auto& entry : connections)
+        if (entry.second->exchange.waitsForBudget())
+            serve (*entry.second, time);
 }
 
 void Server::Loop::finishCall (Connection& connection, Call& call, double time)

@@ -22,12 +22,13 @@ struct Call
 {
     Call (ArrivedRequest arrivedRequest, double arrivedIn, double deadline)
         : request (std::move (arrivedRequest.request)), admission (std::move (arrivedRequest.admission)),
-          arrived (arrivedIn), context (cancelled, deadline)
+          countedBodyBytes (arrivedRequest.countedBodyBytes), arrived (arrivedIn), context (cancelled, deadline)
     {
     }
 
     const HttpRequest request;
     const AdmittedHead admission;
+    const size_t countedBodyBytes;           // held of the loop's BodyBudget until the loop takes the call back
     const double arrived;
     std::atomic<bool> cancelled { false };   // set by the loop when the client goes or the server stops
     Context context;
@@ -40,8 +41,9 @@ struct Call
     the loop thread only. */
 struct Connection
 {
-    Connection (int descriptorIn, uint64_t serialIn, const ServerSettings& settings, const Protocol& protocol, double now)
-        : descriptor (descriptorIn), serial (serialIn), exchange (settings, protocol, now)
+    Connection (int descriptorIn, uint64_t serialIn, const ServerSettings& settings, const Protocol& protocol,
+                BodyBudget& budget, double now)
+        : descriptor (descriptorIn), serial (serialIn), exchange (settings, protocol, budget, now)
     {
     }
 
@@ -83,6 +85,7 @@ private:
     void startCall (Connection& connection, ArrivedRequest arrived, double now);
     void execute (const std::shared_ptr<Call>& call);
     void takeInbox (double now);
+    void giveBackBodies (const std::vector<std::shared_ptr<Call>>& done, double now);
     void finishCall (Connection& connection, Call& call, double now);
     void publish (const juce::StringArray& changed, double now);
     void tick (double now);
@@ -96,6 +99,7 @@ private:
     int poller = -1;
     int waker = -1;
 
+    BodyBudget bodies;                       // loop thread only; outlives the connections
     ConnectionMap connections;               // loop thread only
     StreamTable streams;                     // loop thread only
     uint64_t nextSerial = 1;                 // loop thread only

@@ -59,7 +59,8 @@ namespace
                 const auto count = offer (exchange, bytes.substr (taken));
                 taken += count;
 
-                if (auto arrived = exchange.next (0.0); arrived || count == 0)
+                // next() may have made room: a head read, a body let into the budget.
+                if (auto arrived = exchange.next (0.0); arrived || (count == 0 && (taken == bytes.size() || exchange.room() == 0)))
                     return arrived;
             }
         }
@@ -93,6 +94,7 @@ namespace
         const std::string token = permissions.create ("Test", Access::edit, false, {}).token.toStdString();
         Protocol protocol { registry, permissions, "Test", "1.0" };
         ServerSettings settings;
+        BodyBudget budget { 2 << 20 };
         const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
     };
 }
@@ -103,7 +105,7 @@ TEST_F (Exchange, ARequestArrivesWhicheverPiecesItComesIn)
 
     for (const size_t piece : { size_t (1), size_t (3), size_t (64), bytes.size() })
     {
-        HttpExchange exchange (settings, protocol, 0.0);
+        HttpExchange exchange (settings, protocol, budget, 0.0);
         std::optional<ArrivedRequest> arrived;
 
         for (size_t at = 0; at < bytes.size() && ! arrived; at += piece)
@@ -146,7 +148,7 @@ TEST_F (Exchange, HeadsBeyondTheirBoundsAreRefusedBeforeAdmission)
 
     for (const auto& c : cases)
     {
-        HttpExchange exchange (settings, protocol, 0.0);
+        HttpExchange exchange (settings, protocol, budget, 0.0);
         offer (exchange, c.bytes);
         const auto arrived = exchange.next (0.0);
 
@@ -165,7 +167,7 @@ TEST_F (Exchange, AMaximalRequestFitsWhatAConnectionReceives)
     const auto padded = head ("X-Pad: " + std::string (http::headBytes + http::headEndBytes - shortHead.size(), 'p') + "\r\n", body.size());
     ASSERT_EQ (padded.size(), http::headBytes + http::headEndBytes);
 
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     const auto request = padded + body;
     size_t taken = 0;
     const auto arrived = deliver (exchange, request, taken);
@@ -176,7 +178,7 @@ TEST_F (Exchange, AMaximalRequestFitsWhatAConnectionReceives)
 
 TEST_F (Exchange, WhileARequestIsServedOnlyAHeadsWorthOfTheNextIsTaken)
 {
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, post (ping));
     ASSERT_TRUE (exchange.next (0.0).has_value());
 
@@ -191,7 +193,7 @@ TEST_F (Exchange, WhileARequestIsServedOnlyAHeadsWorthOfTheNextIsTaken)
 TEST_F (Exchange, APipelinedRequestWaitsWhileTheAnswersBeforeItAreUnread)
 {
     settings.maxUnsentAnswerBytes = 1000;
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, post (ping) + post (ping) + post (ping));
     ASSERT_TRUE (exchange.next (0.0).has_value());
 
@@ -211,7 +213,7 @@ TEST_F (Exchange, APipelinedRequestWaitsWhileTheAnswersBeforeItAreUnread)
 TEST_F (Exchange, AStreamWhoseClientReadsNothingEndsPastItsBound)
 {
     settings.maxUnsentStreamBytes = 10000;
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, post (ping));
     ASSERT_TRUE (exchange.next (0.0).has_value());
     exchange.openStream (listenStream(), 0.0);
@@ -229,7 +231,7 @@ TEST_F (Exchange, AStreamWhoseClientReadsNothingEndsPastItsBound)
 
 TEST_F (Exchange, AStreamWhoseCredentialIsRevokedEndsAtItsNextKeepAlive)
 {
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, post (ping));
     ASSERT_TRUE (exchange.next (0.0).has_value());
     exchange.openStream (listenStream(), 0.0);
@@ -246,7 +248,7 @@ TEST_F (Exchange, AStreamWhoseCredentialIsRevokedEndsAtItsNextKeepAlive)
 
 TEST_F (Exchange, RefusedConnectionsGiveWayBeforeWaitingOnesAndServingOnesNever)
 {
-    HttpExchange refused (settings, protocol, 0.0), waiting (settings, protocol, 0.0), serving (settings, protocol, 0.0);
+    HttpExchange refused (settings, protocol, budget, 0.0), waiting (settings, protocol, budget, 0.0), serving (settings, protocol, budget, 0.0);
     offer (refused, "GET /elsewhere HTTP/1.1\r\n\r\n");
     EXPECT_FALSE (refused.next (0.0).has_value());
     offer (serving, post (ping));
@@ -265,7 +267,7 @@ TEST_F (Exchange, RefusedConnectionsGiveWayBeforeWaitingOnesAndServingOnesNever)
 
 TEST_F (Exchange, ALingeringConnectionDropsABoundedAmountThenCloses)
 {
-    HttpExchange exchange (settings, protocol, 0.0);
+    HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, "GET /elsewhere HTTP/1.1\r\n\r\n");
     exchange.next (0.0);
     drain (exchange);
@@ -278,9 +280,54 @@ TEST_F (Exchange, ALingeringConnectionDropsABoundedAmountThenCloses)
     EXPECT_EQ (exchange.ending(), Ending::close);
 }
 
+TEST_F (Exchange, LargeBodiesOfOneCredentialAreReadOnlyWhileItsBudgetHoldsThemWhole)
+{
+    const std::string prefix = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ")", suffix = "\"}}";
+    const auto body = prefix + std::string (900000, 'x') + suffix;
+    const auto large = post (body);
+    const auto digest = permissions.list()[0].digest;
+    size_t taken = 0;
+
+    // Two bodies fit in the budget of 2 MiB; the third waits, reading nothing of its body.
+    HttpExchange first (settings, protocol, budget, 0.0), second (settings, protocol, budget, 0.0);
+    auto third = std::make_unique<HttpExchange> (settings, protocol, budget, 0.0);
+    const auto one = deliver (first, large, taken);
+    ASSERT_TRUE (one.has_value());
+    EXPECT_EQ (one->countedBodyBytes, body.size());
+    const auto two = deliver (second, large, taken);
+    ASSERT_TRUE (two.has_value());
+    EXPECT_FALSE (deliver (*third, large, taken).has_value());
+    EXPECT_TRUE (third->waitsForBudget());
+    EXPECT_EQ (third->room(), 0u);
+
+    // Once a call ends, its body leaves the budget and the waiting one is read.
+    budget.give (digest, one->countedBodyBytes);
+    const auto three = deliver (*third, large.substr (taken), taken);
+    ASSERT_TRUE (three.has_value());
+
+    // A body that does not arrive (timed out, or its connection closed) gives its bytes back.
+    HttpExchange slow (settings, protocol, budget, 0.0);
+    budget.give (digest, two->countedBodyBytes);
+    budget.give (digest, three->countedBodyBytes);
+    EXPECT_FALSE (deliver (slow, large.substr (0, large.size() / 2), taken).has_value());
+    EXPECT_FALSE (slow.waitsForBudget());
+    slow.tick (settings.readTimeoutMs + 1.0);
+    EXPECT_EQ (statusLine (drain (slow)), "HTTP/1.1 408 Request Timeout");
+
+    auto closed = std::make_unique<HttpExchange> (settings, protocol, budget, 0.0);
+    EXPECT_FALSE (deliver (*closed, large.substr (0, large.size() / 2), taken).has_value());
+    closed.reset();
+
+    for (int i = 0; i < 2; ++i)
+    {
+        HttpExchange next (settings, protocol, budget, 0.0);
+        EXPECT_TRUE (deliver (next, large, taken).has_value()) << i;
+    }
+}
+
 TEST_F (Exchange, ASlowRequestIsAnswered408AndAnIdleConnectionClosedWithoutAnswer)
 {
-    HttpExchange slow (settings, protocol, 0.0), idle (settings, protocol, 0.0);
+    HttpExchange slow (settings, protocol, budget, 0.0), idle (settings, protocol, budget, 0.0);
     offer (slow, head ({}, 10));
     EXPECT_FALSE (slow.next (1.0).has_value());
     slow.tick (settings.readTimeoutMs + 1.0);
