@@ -7,7 +7,7 @@
 //      is answered before admission but a refusal of one of the listed statuses (or 100
 //      Continue for an admitted head);
 //   2. the exchange never holds more than a maximal request of received bytes, nor more than
-//      a head's worth ahead while it serves one;
+//      a head's worth ahead while it serves one, and its buffer keeps no large body's room;
 //   3. a request that arrives has a body of well-formed UTF-8 within 1 MiB and fields that are
 //      well-formed UTF-8 without CR, LF or NUL;
 //   4. nothing throws, and a hang-up ends the exchange.
@@ -117,12 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             // Nothing is answered before the request it answers has arrived.
             require (exchange.outgoing().empty());
             require (exchange.room() <= mcp::HttpExchange::lookAheadBytes);
+            require (exchange.receiveBufferBytes() <= 2 * mcp::HttpExchange::lookAheadBytes);
             checkArrived (*arrived);
             exchange.answer (mcp::HttpResponse(), "{}", now);
             exchange.sent (exchange.outgoing().size(), now);
         }
 
         require (exchange.room() <= mcp::http::requestBytes);
+        require (exchange.receiveBufferBytes() <= 2 * mcp::http::requestBytes);
         checkWritten (exchange, now);
         now += 1000.0;
         exchange.tick (now);

@@ -147,8 +147,9 @@ std::optional<ArrivedRequest> HttpExchange::readBody (double now)
     admission.reset();
     countedBytes = 0;
 
-    // A copy, not an erase: the buffer must not keep a large body's capacity while idle.
-    received = received.substr (requestEnd);
+    // A new buffer, not an erase: the connection must not keep a large body's capacity while
+    // idle. Nor an assignment, which copies a short rest into the old buffer and keeps it.
+    std::string (received, requestEnd).swap (received);
     current = Phase::running;
     streamHeadSent = false;
     return arrived;

@@ -113,6 +113,9 @@ public:
     //==============================================================================
     const std::string& outgoing() const { return unsent; }
 
+    /** The bytes its buffer of received bytes takes in memory, whatever it holds now. */
+    size_t receiveBufferBytes() const { return received.capacity(); }
+
     /** The first `count` bytes of outgoing() are on their way. */
     void sent (size_t count, double now);
 

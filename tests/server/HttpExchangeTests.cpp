@@ -305,6 +305,9 @@ TEST_F (Exchange, LargeBodiesOfOneCredentialAreReadOnlyWhileItsBudgetHoldsThemWh
     const auto three = deliver (*third, large.substr (taken), taken);
     ASSERT_TRUE (three.has_value());
 
+    // A connection that has handed its body over keeps none of its buffer.
+    EXPECT_LT (first.receiveBufferBytes(), HttpExchange::lookAheadBytes);
+
     // A body that does not arrive (timed out, or its connection closed) gives its bytes back.
     HttpExchange slow (settings, protocol, budget, 0.0);
     budget.give (digest, two->countedBodyBytes);
