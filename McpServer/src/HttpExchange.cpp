@@ -297,6 +297,10 @@ void HttpExchange::sent (size_t count, double now)
 {
     unsent.erase (0, count);
 
+    // A stream that once had a backlog lives on: it must not keep the backlog's room.
+    if (unsent.empty() && unsent.capacity() > lookAheadBytes)
+        std::string().swap (unsent);
+
     if (count > 0)
         lastProgress = now;
 }
@@ -318,7 +322,7 @@ HttpExchange::Ending HttpExchange::ending() const
 void HttpExchange::lingering (double now)
 {
     isLingering = true;
-    received.clear();
+    std::string().swap (received);
     deadline = now + lingerMs;
 }
 

@@ -212,7 +212,7 @@ TEST_F (Exchange, APipelinedRequestWaitsWhileTheAnswersBeforeItAreUnread)
 
 TEST_F (Exchange, AStreamWhoseClientReadsNothingEndsPastItsBound)
 {
-    settings.maxUnsentStreamBytes = 10000;
+    settings.maxUnsentStreamBytes = 200000;
     HttpExchange exchange (settings, protocol, budget, 0.0);
     offer (exchange, post (ping));
     ASSERT_TRUE (exchange.next (0.0).has_value());
@@ -220,10 +220,17 @@ TEST_F (Exchange, AStreamWhoseClientReadsNothingEndsPastItsBound)
     EXPECT_EQ (exchange.phase(), Phase::streaming);
     EXPECT_NE (exchange.outgoing().find ("notifications/subscriptions/acknowledged"), std::string::npos);
 
-    const std::string event (4000, 'e');
+    const std::string event (80000, 'e');
     exchange.sendEvents (event, 0.0);
     exchange.sendEvents (event, 0.0);
     EXPECT_EQ (exchange.ending(), Ending::none);
+
+    // Read at last, the backlog leaves no room behind; unread again, it ends the stream.
+    const auto backlogRoom = exchange.outgoing().capacity();
+    drain (exchange);
+    EXPECT_LT (exchange.outgoing().capacity(), backlogRoom);
+    exchange.sendEvents (event, 0.0);
+    exchange.sendEvents (event, 0.0);
 
     exchange.sendEvents (event, 0.0);
     EXPECT_EQ (exchange.ending(), Ending::close);
