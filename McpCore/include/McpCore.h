@@ -920,6 +920,8 @@ private:
     bool admitTransport (detail::Exchange& exchange) const;
     void admitHeaders (detail::Exchange& exchange) const;
     void attachEventStream (const detail::Exchange& exchange) const;
+    bool sessionStands (const juce::String& sessionId, const juce::String& digest) const;
+    juce::var sessionFilters (const juce::String& sessionId) const;
     void serveInMode (detail::Exchange& exchange);
     void serveStateless (detail::Exchange& exchange);
     void serveSession (detail::Exchange& exchange);

@@ -84,22 +84,31 @@ Grant Protocol::streamGrant (const HttpRequest& request) const
     if (request.protocolVersion == detail::statelessVersion)
         return grant;
 
-    const std::lock_guard<std::mutex> guard (lock);
-    const auto found = sessions.find (request.sessionId);
-
-    if (found == sessions.end() || found->second.digest != grant.digest || ! found->second.initialized)
+    if (! sessionStands (request.sessionId, grant.digest))
         throw Error (codes::authenticationRequired, "Session expired", {});
 
     return grant;
 }
 
+bool Protocol::sessionStands (const juce::String& sessionId, const juce::String& digest) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto found = sessions.find (sessionId);
+    return found != sessions.end() && found->second.digest == digest && found->second.initialized;
+}
+
 juce::var Protocol::streamFilters (const HttpRequest& request) const
+{
+    return sessionFilters (request.sessionId);
+}
+
+juce::var Protocol::sessionFilters (const juce::String& sessionId) const
 {
     juce::StringArray subscriptions;
 
     {
         const std::lock_guard<std::mutex> guard (lock);
-        const auto found = sessions.find (request.sessionId);
+        const auto found = sessions.find (sessionId);
 
         if (found != sessions.end())
             subscriptions = found->second.subscriptions;
@@ -128,12 +137,7 @@ bool EventStream::stands() const
     if (! protocol.permissions.accepts (digest))
         return false;
 
-    if (opened.listen)
-        return true;
-
-    const std::lock_guard<std::mutex> guard (protocol.lock);
-    const auto found = protocol.sessions.find (sessionId);
-    return found != protocol.sessions.end() && found->second.digest == digest && found->second.initialized;
+    return opened.listen || protocol.sessionStands (sessionId, digest);
 }
 
 juce::var EventStream::opening() const
@@ -144,9 +148,7 @@ juce::var EventStream::opening() const
 juce::Array<juce::var> EventStream::updates (const juce::StringArray& changed) const
 {
     // A listen stream keeps the filters it was opened with; a session's may change meanwhile.
-    HttpRequest session;
-    session.sessionId = sessionId;
-    const auto filters = opened.listen ? opened.filters : protocol.streamFilters (session);
+    const auto filters = opened.listen ? opened.filters : protocol.sessionFilters (sessionId);
     const auto* watched = filters["resourceSubscriptions"_member].getArray();
     juce::Array<juce::var> messages;
 
