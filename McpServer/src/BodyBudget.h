@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include <unordered_map>
+#include <utility>
 
 namespace varnock::mcp
 {
@@ -38,12 +39,21 @@ public:
     {
         const auto found = heldBy.find (credential);
 
-        if (found != heldBy.end() && (found->second -= bytes) == 0)
+        if (found == heldBy.end())
+            return;
+
+        if ((found->second -= bytes) == 0)
             heldBy.erase (found);
+
+        givenBack = true;
     }
+
+    /** True once after bytes have been given back, however: a body that waits may fit now. */
+    bool takeGivenBack() { return std::exchange (givenBack, false); }
 
 private:
     const size_t bytesPerCredential;
     std::unordered_map<juce::String, size_t> heldBy;
+    bool givenBack = false;
 };
 }

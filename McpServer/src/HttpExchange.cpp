@@ -95,7 +95,6 @@ void HttpExchange::readHead (double now)
     continueSent = false;
     bodyCounted = false;
     current = Phase::readingBody;
-
 }
 
 /** A large body is read only once its credential's budget holds it, whole: bodies read in

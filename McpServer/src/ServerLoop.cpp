@@ -282,6 +282,7 @@ void Server::Loop::run()
             tick (time);
 
         closeMarked();
+        readBodiesThatWaited (time);
     }
 
     for (auto& entry : connections)
@@ -615,31 +616,23 @@ void Server::Loop::takeInbox (double time)
 
     for (const auto& call : done)
     {
+        bodies.give (call->admission.grant().digest, call->countedBodyBytes);
         const auto found = connections.find (call->connection);
 
         if (found != connections.end() && found->second->call.get() == call.get())
             finishCall (*found->second, *call, time);
     }
 
-    giveBackBodies (done, time);
-
     if (! changes.isEmpty())
         publish (changes, time);
 }
 
-/** The bodies of calls that have ended leave the budget, and the large bodies that waited for
-    room in it are read now. */
-void Server::Loop::giveBackBodies (const std::vector<std::shared_ptr<Call>>& done, double time)
+/** Large bodies that waited for room in the budget are read once some has been given back,
+    by a call that ended or by a body that will not arrive (timed out, refused, its connection
+    closed). */
+void Server::Loop::readBodiesThatWaited (double time)
 {
-    auto given = false;
-
-    for (const auto& call : done)
-    {
-        bodies.give (call->admission.grant().digest, call->countedBodyBytes);
-        given = given || call->countedBodyBytes != 0;
-    }
-
-    if (! given)
+    if (! bodies.takeGivenBack())
         return;
 
     for (auto& entry : connections)

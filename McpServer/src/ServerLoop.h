@@ -85,7 +85,7 @@ private:
     void startCall (Connection& connection, ArrivedRequest arrived, double now);
     void execute (const std::shared_ptr<Call>& call);
     void takeInbox (double now);
-    void giveBackBodies (const std::vector<std::shared_ptr<Call>>& done, double now);
+    void readBodiesThatWaited (double now);
     void finishCall (Connection& connection, Call& call, double now);
     void publish (const juce::StringArray& changed, double now);
     void tick (double now);

@@ -451,4 +451,29 @@ TEST_F (InProcessServer, OneCredentialsBlockedCallsLeaveAnothersRequestsTheirThr
     for (auto& connection : busy)
         EXPECT_NE (connection->readToEnd().find (R"("structuredContent": {})"), std::string::npos) << connection->received();
 }
+
+TEST_F (InProcessServer, ALargeBodyThatWaitedForTheBudgetIsReadOnceAnotherTimesOut)
+{
+    settings.maxBodyBytesPerCredential = 150000;
+    settings.readTimeoutMs = 1000;
+    settings.deadlineMs = 60000.0;
+    start();
+
+    const std::string prefix = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ")", suffix = "\"}}";
+    const auto body = prefix + std::string (100000, 'x') + suffix;
+
+    // The first body takes the budget (the server asks for it once it has) and never arrives
+    // in full; the second waits for the budget.
+    RawConnection stalled (server->port());
+    stalled.send (postRequest (server->port(), token, body, sessionHeaders (session) + "Expect: 100-continue\r\n").substr (0, 2000));
+    ASSERT_TRUE (stalled.waitFor ("HTTP/1.1 100 Continue"));
+
+    // Half the read time-out later: the first times out while the second still has time.
+    std::this_thread::sleep_for (std::chrono::milliseconds (settings.readTimeoutMs / 2));
+    RawConnection waiting (server->port());
+    waiting.send (post (body));
+
+    EXPECT_NE (stalled.readToEnd().find ("HTTP/1.1 408 Request Timeout"), std::string::npos) << stalled.received();
+    EXPECT_EQ (split (waiting.readToEnd()).body, R"({"jsonrpc": "2.0", "id": 1, "result": {}})") << waiting.received();
+}
 }
