@@ -84,11 +84,7 @@ void HttpExchange::readHead (double now)
     auto admitted = protocol.admitHead (reading.request);
 
     if (const auto* refusal = std::get_if<HttpResponse> (&admitted))
-    {
-        head.allowsAnother = false;
-        lingerAfterWrite = true;
-        return finishPlain (refusal->status, http::jsonText (refusal->body), {}, now);
-    }
+        return refuseWith (refusal->status, http::jsonText (refusal->body), now);
 
     admission.emplace (std::get<AdmittedHead> (std::move (admitted)));
     head = std::move (reading);
@@ -166,10 +162,15 @@ void HttpExchange::releaseBody()
 
 void HttpExchange::refuse (int status, double now)
 {
+    refuseWith (status, {}, now);
+}
+
+void HttpExchange::refuseWith (int status, const std::string& body, double now)
+{
     releaseBody();
     head.allowsAnother = false;
     lingerAfterWrite = true;
-    finishPlain (status, {}, {}, now);
+    finishPlain (status, body, {}, now);
 }
 
 bool HttpExchange::switchIsDue (double arrived, double now) const

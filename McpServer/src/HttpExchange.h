@@ -140,6 +140,7 @@ public:
 private:
     void readHead (double now);
     std::optional<ArrivedRequest> readBody (double now);
+    void refuseWith (int status, const std::string& body, double now);
     void finishPlain (int status, const std::string& body, const juce::String& sessionId, double now);
     void send (const std::string& bytes, double now);
     void keepAlive (double now);

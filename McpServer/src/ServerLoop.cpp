@@ -380,13 +380,17 @@ void Server::Loop::accept (int descriptor, double time)
 bool Server::Loop::makeRoom()
 {
     auto chosen = connections.end();
+    auto chosenRank = 0;
 
     for (auto entry = connections.begin(); entry != connections.end(); ++entry)
     {
         const auto rank = entry->second->exchange.roomRank();
 
-        if (rank != 0 && (chosen == connections.end() || rank < chosen->second->exchange.roomRank()))
+        if (rank != 0 && (chosenRank == 0 || rank < chosenRank))
+        {
             chosen = entry;
+            chosenRank = rank;
+        }
     }
 
     if (chosen == connections.end())
