@@ -88,7 +88,7 @@ namespace
     bool isTokenCharacter (char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || std::strchr ("!#$%&'*+-.^_`|~", c) != nullptr;
+            || (c != '\0' && std::strchr ("!#$%&'*+-.^_`|~", c) != nullptr);
     }
 
     /** The name in lower case, or nothing when it is empty or not a token: folded lines and
@@ -103,7 +103,7 @@ namespace
 
         for (auto& c : name)
         {
-            if (c == '\0' || ! isTokenCharacter (c))
+            if (! isTokenCharacter (c))
                 return std::nullopt;
 
             c = (char) std::tolower ((unsigned char) c);
