@@ -18,8 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -529,27 +530,120 @@ void validate (const juce::var& schema, const juce::var& value, const juce::Stri
 /** The reverse-domain prefix of the product's own `_meta` keys, e.g. vendorPrefix + "/reversible". */
 inline constexpr const char* vendorPrefix = "com.quillmore";
 
+/** An icon that a client may show beside a tool, resource, template or prompt. Listed as
+    {src, mimeType, sizes, theme}, each member only when set. */
+struct Icon
+{
+    juce::String src;           /**< an https: or data: URI of the image */
+    juce::String mimeType;      /**< e.g. "image/png" */
+    juce::StringArray sizes;    /**< e.g. "48x48", "any" */
+    juce::String theme;         /**< "light" or "dark", or empty for either */
+};
+
+/** What a resource read gives back: one item of text or of bytes (sent as base64 `blob`),
+    with its MIME type. A plain value; make one with text() or blob(). */
+struct ResourceContents
+{
+    static ResourceContents text (juce::String text, juce::String mimeType = "text/plain");
+    static ResourceContents blob (juce::MemoryBlock bytes, juce::String mimeType);
+
+    juce::String uri;           /**< the item's URI; empty means the URI that was read */
+    juce::String mimeType;      /**< required for bytes */
+    std::variant<juce::String, juce::MemoryBlock> data;
+    juce::var meta;             /**< its `_meta` object, or void for none */
+};
+
+/** One MCP content block of a tool result or a prompt message: text, an image or audio
+    (bytes that the library sends base64-encoded), a link to a resource, or a resource's
+    contents embedded. Make one with the factories; `annotations` ({audience, priority,
+    lastModified}) and `_meta` are optional on every kind.
+
+    A block is checked when it is answered, not when it is made: a handler that builds one
+    wrongly (bytes without a MIME type, a link without a URI or name, an embedded resource
+    without a URI, a raw block of an unknown type) gets Error -32603 "Invalid content block: "
+    and what is wrong, never a malformed answer.
+*/
+class Content
+{
+public:
+    static Content text (const juce::String& text);
+    static Content image (const juce::MemoryBlock& bytes, const juce::String& mimeType);
+    static Content audio (const juce::MemoryBlock& bytes, const juce::String& mimeType);
+    static Content resourceLink (const juce::String& uri, const juce::String& name, const juce::String& mimeType = {});
+    static Content embedded (const ResourceContents& contents);
+
+    /** A block written as MCP spells it, e.g. a kind this library has no factory for. */
+    static Content raw (juce::var block);
+
+    /** This block with its `annotations` (or `_meta`) member set to the object given. */
+    Content withAnnotations (const juce::var& annotations) const;
+    Content withMeta (const juce::var& meta) const;
+
+    /** The block as it is sent. */
+    const juce::var& toVar() const noexcept { return block; }
+
+private:
+    explicit Content (juce::var blockIn) : block (std::move (blockIn)) {}
+    juce::var block;
+};
+
+/** What a tool's contentHandler returns: content blocks beside or instead of the structured
+    result, and whether the tool failed.
+
+    tools/call answers {content, structuredContent, isError}: `content` is the blocks, or when
+    there are none and `structured` is set, its JSON text, as a handler's result is sent;
+    `structuredContent` is `structured` when it is not void. A result with isError is the
+    tool's own failure, which the model reads (an input it can correct, say), as opposed to
+    a protocol error; its structured part is not checked against the output schema.
+*/
+struct ToolResult
+{
+    /** A failed result whose one text block the model reads. */
+    static ToolResult error (const juce::String& text);
+
+    std::vector<Content> content;
+    juce::var structured;       /**< checked against the tool's outputSchema unless isError */
+    bool isError = false;
+    juce::var meta;             /**< the result's `_meta` object, or void for none */
+};
+
+/** The MCP annotations of a tool. A value the host sets wins over the one derived from the
+    operation's fields; one left unset stays derived (readOnly, destructive, openWorld) or
+    unsaid (idempotent, title). */
+struct ToolAnnotations
+{
+    juce::String title;
+    std::optional<bool> readOnly, destructive, idempotent, openWorld;
+};
+
 /** One tool that the host offers: its schemas, what it needs and the function that does the work.
 
     A plain value. Fields the host leaves unset keep these defaults: no capabilities required,
-    not reversible, not open-world, no extra validator.
+    not reversible, not open-world, no extra validator, no title, icons or annotations of its own.
 */
 struct Operation
 {
-    /** The tool's entry in a tools/list page, members in this order: name, description,
-        inputSchema, outputSchema (shared, not copied), annotations {readOnlyHint: the
-        required set is exactly Capability::read; destructiveHint: not reversible and not
-        read-only; openWorldHint} and _meta {vendorPrefix + "/requiredCapabilities",
+    /** The tool's entry in a tools/list page, members in this order: name, title (when set),
+        description, inputSchema, outputSchema (shared, not copied; left out when void),
+        annotations {title (when set), readOnlyHint: the required set is exactly
+        Capability::read; destructiveHint: not reversible and not read-only; idempotentHint
+        (when set); openWorldHint}, each hint as `annotations` sets it where it does, icons
+        (when there are any) and _meta {vendorPrefix + "/requiredCapabilities",
         vendorPrefix + "/reversible"}. */
     juce::var descriptor() const;
 
     juce::String name;                  /**< the tool name and registry key; any characters */
     juce::String description;           /**< text for clients */
-    juce::var inputSchema;              /**< schema of the arguments object */
+
+    /** Schema of the arguments object: the dialect above, or a JSON Schema 2020-12 schema
+        that names its dialect in `$schema`, listed exactly as given. */
+    juce::var inputSchema;
+
     /** Schema of the handler's result. tools/list sends it as the tool's outputSchema, which MCP
         clients accept only with "type": "object" (the official SDK refuses the whole listing
         otherwise), so a tool result without structure is best declared openObjectSchema();
-        anySchema() lists as {}. */
+        anySchema() lists as {}. A tool with a contentHandler may leave it void: it declares
+        none, and its results carry no structured content. */
     juce::var outputSchema;
     unsigned requiredCapabilities = 0;  /**< Capability bits the caller's grant must allow */
     bool reversible = false;            /**< the tool's effect can be undone */
@@ -558,86 +652,235 @@ struct Operation
     /** Optional check run after schema validation; reports a problem by throwing Error. */
     std::function<void (const juce::var& arguments, const Context&)> validator;
 
-    /** Does the work and returns the structured result; must be set. */
+    /** Does the work and returns the structured result. Exactly one of handler and
+        contentHandler must be set. */
     std::function<juce::var (const juce::var& arguments, Context&)> handler;
+
+    juce::String title;                 /**< a display name for clients */
+    ToolAnnotations annotations;        /**< explicit MCP annotations */
+    juce::Array<Icon> icons;
+
+    /** Does the work and returns content blocks, structure or both, or a failed result. */
+    std::function<ToolResult (const juce::var& arguments, Context&)> contentHandler;
 };
 
-/** One readable item with a fixed URI. */
+/** What a completer is asked: the argument (a prompt's argument or a template's variable)
+    whose value the user is typing, what they have typed so far, and the values already
+    chosen for the others (the request's context.arguments). */
+struct CompletionRequest
+{
+    juce::String argument;
+    juce::String value;
+    std::map<juce::String, juce::String> chosen;
+};
+
+/** What a completer suggests. Clients are sent the first 100 values, with `total` (the
+    completer's, else the number of values) and `hasMore` (the completer's, or true when
+    values were left out). */
+struct Completion
+{
+    juce::StringArray values;
+    std::optional<int> total;
+    bool hasMore = false;
+};
+
+/** Suggests values for completion/complete; may throw Error like any handler. */
+using Completer = std::function<Completion (const CompletionRequest&, Context&)>;
+
+/** One readable item with a fixed URI.
+
+    Either `reader` gives its content as a JSON value, which a read sends as the JSON text
+    of one item of mimeType "application/json" (or `mimeType`, when set), or
+    `contentsReader` gives one or more items of text or bytes as they are. Exactly one of the
+    two must be set.
+*/
 struct Resource
 {
     juce::String uri;           /**< the registry key, matched exactly */
     juce::String name;          /**< text for clients */
     juce::String description;   /**< text for clients */
 
-    /** Produces the resource's current content as a JSON value; must be set. */
+    /** Produces the resource's current content as a JSON value. */
     std::function<juce::var (Context&)> reader;
+
+    juce::String title {};         /**< a display name for clients */
+    juce::String mimeType {};      /**< listed, and each item's unless it says its own */
+    std::optional<juce::int64> size {};    /**< listed: the size in bytes, when known beforehand */
+    juce::var annotations {};      /**< listed: {audience, priority, lastModified}, or void */
+    juce::Array<Icon> icons {};
+
+    /** Produces the resource's current contents. */
+    std::function<std::vector<ResourceContents> (Context&)> contentsReader {};
 };
 
-/** A family of resources under one URI prefix: the prefix, which ends with "/", followed by
-    one {variable} of letters, digits and underscores, e.g. "res://items/{id}". */
+/** A family of resources whose URIs one template describes.
+
+    With `reader`, the template is a prefix ending in "/" and one {variable} of letters,
+    digits and underscores that closes it, e.g. "res://items/{id}", and the reader receives
+    the variable's one percent-decoded value. With `contentsReader`, it is any RFC 6570
+    template of levels 1 to 3 (several variables anywhere: "project://layers/{id}/thumbnail",
+    "file:///{+path}", "search://{?q,page}"), and the reader receives every variable's
+    percent-decoded value. A value matches only when it stays in its place: no "/", "?" or
+    "#" in a variable of one segment (before decoding, or a "/" after), and no "." or ".."
+    as a whole segment, unless the template says {+var} or {#var}. Exactly one reader must
+    be set.
+*/
 struct ResourceTemplate
 {
     juce::String uriTemplate;   /**< the registry key */
     juce::String name;          /**< text for clients */
     juce::String description;   /**< text for clients */
 
-    /** Produces the content for one percent-decoded variable value; must be set. It receives
-        whatever the client encoded (a%2Fb arrives as a/b) and judges such values itself. */
+    /** Produces the content for one percent-decoded variable value. It receives whatever the
+        client encoded (a%2Fb arrives as a/b) and judges such values itself. */
     std::function<juce::var (const juce::String& value, Context&)> reader;
+
+    juce::String title {};         /**< a display name for clients */
+    juce::String mimeType {};      /**< listed, and each item's unless it says its own */
+    juce::var annotations {};      /**< listed, or void */
+    juce::Array<Icon> icons {};
+
+    /** Produces the contents for the template's percent-decoded variable values, by name. */
+    std::function<std::vector<ResourceContents> (const std::map<juce::String, juce::String>& values, Context&)> contentsReader {};
+
+    /** Suggests values of the template's variables; optional. */
+    Completer completer {};
 };
 
-/** A prompt that returns one fixed user message. */
+/** One argument that a prompt takes; clients build a form of them. */
+struct PromptArgument
+{
+    juce::String name;
+    juce::String title;
+    juce::String description;
+    bool required = false;
+};
+
+/** One message of a prompt: its role, "user" or "assistant", and its content. */
+struct PromptMessage
+{
+    juce::String role;
+    Content content;
+};
+
+/** What a prompt's getter returns. An empty description leaves the prompt's own. */
+struct PromptResult
+{
+    juce::String description;
+    std::vector<PromptMessage> messages;
+};
+
+/** A prompt: one fixed user message (`text`), or messages that `getter` makes of the
+    arguments the client gives. Before the getter runs, the library checks that every required
+    argument is there and that each argument given is a string; those not declared are left out. */
 struct Prompt
 {
     juce::String name;          /**< the registry key */
     juce::String description;   /**< text for clients */
-    juce::String text;          /**< the text of the single user message, returned as stored */
+    juce::String text;          /**< the text of the single user message, returned as stored (without a getter) */
+    juce::String title {};         /**< a display name for clients */
+    std::vector<PromptArgument> arguments {};
+    juce::Array<Icon> icons {};
+
+    /** Makes the messages; when set, `text` is not used. */
+    std::function<PromptResult (const std::map<juce::String, juce::String>& arguments, Context&)> getter {};
+
+    /** Suggests values of the prompt's arguments; optional. */
+    Completer completer {};
 };
 
-namespace detail { struct RegisteredTool; }
+namespace detail { struct RegisteredTool; struct RegistryEntries; }
 
 /** Everything the host offers to MCP clients, and the checks around using it.
 
-    The host fills it with add() at start-up; afterwards the protocol layer serves listings,
-    tool calls, resource reads and prompts from it. Entries are kept in ascending order of
-    their keys (JUCE String comparison) and are never removed or replaced.
+    The host fills it with add() at start-up, and may add, replace and remove entries at any
+    time afterwards, from any thread, while it is served. Each member sees the registry as it
+    was at one moment: a change is seen whole or not at all, and an operation or reader that
+    has begun goes on with the entry it began with. After removeTool (or a replace) has
+    returned, no call begins the removed handler. Entries are kept in ascending order of
+    their keys (JUCE String comparison), which listings page through, so a listing that
+    spans a change shows no entry twice and skips none that was there throughout.
 
-    There is no lock: the const members may run on several threads at once, but add() must
-    not run while any other member runs.
+    Every change calls the registered listeners (see onListChanged) with the list that
+    changed, after it is seen; the Server tells clients on their event streams.
 */
 class Registry
 {
 public:
-    /** Adds a tool. Throws Error -32603 "Invalid or duplicate operation: " + name when its
-        handler is empty or the name is taken, and the errors of checkSchema for either
-        schema (both must be schema objects). A refused operation leaves the registry unchanged.
+    /** The three lists that clients may be told have changed. */
+    enum List : unsigned
+    {
+        toolList     = 1,
+        resourceList = 2,   /**< resources and resource templates */
+        promptList   = 4
+    };
+
+    Registry();
+    ~Registry();
+
+    /** Adds a tool. Throws Error -32603 "Invalid or duplicate operation: " + name when it has
+        neither or both of handler and contentHandler or the name is taken, and the errors of
+        checkSchema for either schema (both must be schema objects, but a contentHandler's
+        output schema may be void). A refused operation leaves the registry unchanged.
 
         The tool's descriptor and the form of its schemas that validation walks are made here,
         once: a host that changes a schema's objects after adding the tool changes what
         tools/list shows (the descriptor shares them) but not what calls are checked against. */
     void add (Operation operation);
 
-    /** Adds a resource. Throws Error -32603 "Invalid or duplicate resource" when its reader
-        is empty or the URI is taken. */
+    /** Adds a resource. Throws Error -32603 "Invalid or duplicate resource" when it has not
+        exactly one reader or the URI is taken. */
     void add (Resource resource);
 
     /** Adds a resource template. Throws Error -32603 "Invalid or duplicate resource template"
-        when its reader is empty, the text is taken, or it is not a non-empty prefix ending in
-        "/" followed by exactly one {variable} at the end. */
+        when it has not exactly one reader, the text is taken, or it is not a template that
+        its reader can take (see ResourceTemplate). */
     void add (ResourceTemplate resourceTemplate);
 
     /** Adds a prompt. Throws Error -32603 "Duplicate prompt" when the name is taken. */
     void add (Prompt prompt);
 
-    /** The tool of this name; throws Error -32602 "Unknown tool: " + name when there is none. */
-    const Operation& find (const juce::String& name) const;
+    /** Adds the entry, or puts it in place of the one with the same key; checked as add()
+        checks it, but a taken key is no refusal. */
+    void replace (Operation operation);
+    void replace (Resource resource);
+    void replace (ResourceTemplate resourceTemplate);
+    void replace (Prompt prompt);
+
+    /** Removes the entry with the key; false when there was none. */
+    bool removeTool (const juce::String& name);
+    bool removeResource (const juce::String& uri);
+    bool removeResourceTemplate (const juce::String& uriTemplate);
+    bool removePrompt (const juce::String& name);
+
+    /** Says which lists may change while they are served (a set of List bits): clients are
+        told `listChanged: true` for those, as the capabilities the Protocol reports. Set it
+        before serving; changes to other lists are still announced on event streams. */
+    void setChangeable (unsigned lists);
+    unsigned changeable() const noexcept;
+
+    /** Calls `listener` with the List that changed after every change from now on, on the
+        thread that made it; keep it short (queue and return), and never change the registry
+        from it. Returns the number that stops it with removeListener, which returns only
+        once no call to it is running. */
+    int onListChanged (std::function<void (List)> listener);
+    void removeListener (int listener);
+
+    /** True when some prompt or template has a completer: the Protocol then offers
+        completion/complete and reports the completions capability. */
+    bool offersCompletions() const;
+
+    /** The tool of this name as it is now; throws Error -32602 "Unknown tool: " + name when
+        there is none. */
+    Operation find (const juce::String& name) const;
 
     /** Runs the checks that call() runs before the handler, and only those: find, the
         context's require for the tool's capabilities, validation of the arguments (path "$")
         and the tool's validator. Leaves the executing context alone; never runs the handler. */
     void prevalidate (const juce::String& name, const juce::var& arguments, const Context& context) const;
 
-    /** Runs a tool and returns its result, already checked against its output schema.
+    /** Runs a tool and returns its structured result, already checked against its output
+        schema (a contentHandler's `structured`).
 
         For the duration of the call the context is the thread's executing context; a
         top-level call first resets its requestedCapabilities and approvedFiles, a nested one
@@ -648,20 +891,41 @@ public:
     */
     juce::var call (const juce::String& name, const juce::var& arguments, Context& context) const;
 
-    /** Reads a resource: {contents: [{uri (as requested), mimeType: "application/json",
-        text: the content as multi-line JSON}]}.
+    /** Runs a tool as call() does and returns its whole result: a handler's value as
+        `structured`, or what the contentHandler returned. */
+    ToolResult callTool (const juce::String& name, const juce::var& arguments, Context& context) const;
+
+    /** Reads a resource: {contents: [...]}, each item {uri, mimeType, text | blob, _meta}.
+        A `reader`'s value is one item {uri (as requested), mimeType: "application/json" or
+        the resource's, text: the content as multi-line JSON}.
 
         Requires Capability::read of the context. A resource with exactly this URI wins;
-        otherwise the templates are tried in ascending order, and the first whose prefix
-        starts the URI with a non-empty rest free of "/", "?" and "#" reads the rest,
-        percent-decoded. Throws Error -32004 "Unknown resource" when nothing matches; reader
+        otherwise the templates are tried in ascending order, and the first that matches the
+        URI (see ResourceTemplate) reads it. Throws Error -32004 "Unknown resource" when
+        nothing matches, -32603 "Invalid resource contents: " and what is wrong for contents
+        read wrongly (none, bytes without a MIME type), and -32603 "Resource contents exceed
+        the 1 MiB answer limit" when their text and base64 would not fit one answer; reader
         exceptions pass through. Leaves the executing context alone.
     */
     juce::var read (const juce::String& uri, Context& context) const;
 
-    /** The prompts/get result {description, messages: [{role: "user", content: {type: "text",
-        text}}]}; throws Error -32602 "Unknown prompt" when there is no such prompt. */
-    juce::var prompt (const juce::String& name) const;
+    /** The prompts/get result {description, messages: [{role, content}]}: the stored text as
+        one user message, or what the getter makes of the arguments (a JSON object of strings,
+        or void for none). Throws Error -32602 "Unknown prompt" when there is no such prompt,
+        -32602 "Missing required argument: " + name, -32602 "Prompt argument must be a
+        string: " + name, and -32603 "Invalid prompt message: " and what is wrong (a role
+        other than user or assistant, or a content block as Content says). */
+    juce::var prompt (const juce::String& name, const juce::var& arguments, Context& context) const;
+
+    /** The completion/complete result {completion: {values, total, hasMore}} for the
+        request's params {ref, argument: {name, value}, context: {arguments}}. Requires
+        Capability::read. Throws Error -32602 "Invalid completion request" when the params do
+        not have that shape or hold more than 64 arguments or strings over 4096 characters,
+        "Unknown prompt" or "Unknown resource template" for a ref to nothing (a template is
+        named by its text), and "Unknown argument: " + name for an argument the prompt does
+        not declare or the template does not have. A prompt or template without a completer
+        suggests nothing. */
+    juce::var complete (const juce::var& params, Context& context) const;
 
     /** One page of a listing: at most 100 entries after the cursor (the first page for an
         empty cursor, otherwise the entries whose keys sort strictly after it), as
@@ -681,13 +945,23 @@ public:
     static Context* executingContext();
 
 private:
-    const detail::RegisteredTool& admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
+    struct Listeners;
 
-    /** Shared, not copied, with a copy of the registry: a tool never changes once added. */
-    std::map<juce::String, std::shared_ptr<const detail::RegisteredTool>> toolsByName;
-    std::map<juce::String, Resource> resourcesByUri;
-    std::map<juce::String, ResourceTemplate> templatesByText;
-    std::map<juce::String, Prompt> promptsByName;
+    void put (Operation operation, bool mayReplace);
+    void put (Resource resource, bool mayReplace);
+    void put (ResourceTemplate resourceTemplate, bool mayReplace);
+    void put (Prompt prompt, bool mayReplace);
+    std::shared_ptr<const detail::RegistryEntries> entries() const;
+    std::shared_ptr<const detail::RegisteredTool> admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
+    void change (List list, const std::function<void (detail::RegistryEntries&)>& apply);
+
+    mutable std::mutex entriesLock;     /**< guards `current`, held only to read or swap it */
+    std::mutex changeLock;              /**< serialises changes, held over one change */
+    std::shared_ptr<const detail::RegistryEntries> current;
+    std::atomic<unsigned> changeableLists { 0 };
+    std::unique_ptr<Listeners> listeners;
+
+    JUCE_DECLARE_NON_COPYABLE (Registry)
 };
 
 //==============================================================================
@@ -734,7 +1008,10 @@ struct HttpResponse
     juce::String sessionId;     /**< set only by a successful initialize: the new session's id */
     bool stream = false;        /**< the answer is an event stream rather than a body */
     bool listen = false;        /**< that stream answers a subscriptions/listen request */
-    juce::var filters;          /**< for a stream: {"resourceSubscriptions": [uri, ...]} */
+    /** For a stream: {"resourceSubscriptions": [uri, ...]}, and for a listen stream each of
+        "toolsListChanged", "resourcesListChanged" and "promptsListChanged" that its request
+        set to true, as true. */
+    juce::var filters;
     juce::var requestId;        /**< for a listen stream: the JSON-RPC id of its request */
 
     /** For a stream: what the listener asks of it while it is open (see EventStream). */
@@ -969,6 +1246,12 @@ public:
         in the order given: a listen stream watches what it was opened with, a session's
         stream what the session is subscribed to now. */
     juce::Array<juce::var> updates (const juce::StringArray& changed) const;
+
+    /** The notifications/<list>/list_changed message for each of the lists changed (a set
+        of Registry::List bits), tools, resources, prompts in that order: a session's stream
+        is told of every one, a listen stream of those its request asked for with
+        toolsListChanged, resourcesListChanged or promptsListChanged. */
+    juce::Array<juce::var> listChanges (unsigned lists) const;
 
 private:
     const Protocol& protocol;

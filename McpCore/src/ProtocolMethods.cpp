@@ -3,6 +3,7 @@
 
 #include "JsonInternal.h"
 #include "ProtocolInternal.h"
+#include "RegistryInternal.h"
 
 #include <stdexcept>
 
@@ -31,6 +32,33 @@ namespace
             members->setProperty ("ttlMs"_member, 0);
             members->setProperty ("cacheScope"_member, "private");
         }
+    }
+
+    /** {content, structuredContent, isError, _meta}: the blocks, or when there are none the
+        structure as its JSON text, as a handler's result is sent. */
+    juce::var sentToolResult (const ToolResult& result)
+    {
+        juce::Array<juce::var> blocks;
+
+        for (const auto& block : result.content)
+            blocks.add (detail::checkedBlock (block));
+
+        detail::checkAnswerFits (blocks, "Tool result exceeds the 1 MiB answer limit");
+
+        const auto asText = blocks.isEmpty();
+        auto sent = object ({ { "content"_member, asText ? textContent (detail::writeJson (result.structured, false, toolTextDecimalPlaces))
+                                                         : juce::var (std::move (blocks)) } });
+        auto* members = sent.getDynamicObject();
+
+        if (asText || ! result.structured.isVoid())
+            members->setProperty ("structuredContent"_member, result.structured);
+
+        members->setProperty ("isError"_member, result.isError);
+
+        if (! result.meta.isVoid())
+            members->setProperty ("_meta"_member, result.meta);
+
+        return sent;
     }
 
     void answerMethodNotFound (detail::Exchange& exchange)
@@ -85,8 +113,11 @@ std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
     if (method == "resources/templates/list")               return registry.resourceTemplates (text ("cursor"_member));
     if (method == "prompts/list")                           return registry.prompts (text ("cursor"_member));
     if (method == "resources/read")                         return registry.read (text ("uri"_member), exchange.context);
-    if (method == "prompts/get")                            return registry.prompt (text ("name"_member));
+    if (method == "prompts/get")                            return registry.prompt (text ("name"_member), exchange.params["arguments"_member], exchange.context);
     if (method == "tools/call")                             return toolResult (exchange);
+
+    if (method == "completion/complete" && registry.offersCompletions())
+        return registry.complete (exchange.params, exchange.context);
 
     if ((method == "resources/subscribe" || method == "resources/unsubscribe") && ! exchange.stateless)
         return changeSubscription (exchange);
@@ -130,19 +161,17 @@ juce::var Protocol::changeSubscription (detail::Exchange& exchange)
 }
 
 /** Runs a tool. Bad arguments stay a protocol error; every other failure of the tool is its
-    result, which the model reads as text. */
+    result, which the model reads as text. Content that the tool built wrongly is a fault of
+    the host's, answered as a protocol error. */
 juce::var Protocol::toolResult (detail::Exchange& exchange) const
 {
     const auto& params = exchange.params;
     const auto arguments = detail::hasMember (params, "arguments"_member) ? params["arguments"_member] : object ({});
+    ToolResult result;
 
     try
     {
-        const auto result = registry.call (detail::textOf (params["name"_member]), arguments, exchange.context);
-
-        return object ({ { "content"_member, textContent (detail::writeJson (result, false, toolTextDecimalPlaces)) },
-                         { "structuredContent"_member, result },
-                         { "isError"_member, false } });
+        result = registry.callTool (detail::textOf (params["name"_member]), arguments, exchange.context);
     }
     catch (const Error& e)
     {
@@ -151,6 +180,8 @@ juce::var Protocol::toolResult (detail::Exchange& exchange) const
 
         return object ({ { "content"_member, textContent (juce::String::fromUTF8 (e.what())) }, { "isError"_member, true } });
     }
+
+    return sentToolResult (result);
 }
 
 } // namespace varnock::mcp

@@ -94,9 +94,23 @@ bool Protocol::supported (const juce::String& versionText)
 
 juce::var Protocol::capabilities() const
 {
-    return object ({ { "tools"_member, object ({}) },
-                     { "resources"_member, object ({ { "subscribe"_member, true } }) },
-                     { "prompts"_member, object ({}) } });
+    const auto changeable = registry.changeable();
+    const auto listChanged = [changeable] (juce::var capability, Registry::List list)
+    {
+        if ((changeable & list) != 0)
+            capability.getDynamicObject()->setProperty ("listChanged"_member, true);
+
+        return capability;
+    };
+
+    auto result = object ({ { "tools"_member, listChanged (object ({}), Registry::toolList) },
+                            { "resources"_member, listChanged (object ({ { "subscribe"_member, true } }), Registry::resourceList) },
+                            { "prompts"_member, listChanged (object ({}), Registry::promptList) } });
+
+    if (registry.offersCompletions())
+        result.getDynamicObject()->setProperty ("completions"_member, object ({}));
+
+    return result;
 }
 
 void Protocol::clearSessions()

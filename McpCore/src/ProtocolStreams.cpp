@@ -35,6 +35,33 @@ namespace
         return object ({ { "resourceSubscriptions"_member, uris } });
     }
 
+    /** Each list a client may be told has changed: its bit, the notification's method and the
+        flag of a listen request that asks for it. */
+    struct ListNotice
+    {
+        Registry::List list;
+        const char* method;
+        const char* listenFlag;
+    };
+
+    constexpr ListNotice listNotices[] = {
+        { Registry::toolList,     "notifications/tools/list_changed",     "toolsListChanged" },
+        { Registry::resourceList, "notifications/resources/list_changed", "resourcesListChanged" },
+        { Registry::promptList,   "notifications/prompts/list_changed",   "promptsListChanged" },
+    };
+
+    /** The filter of a listen stream: its resources, and the list flags it set to true. */
+    juce::var listenFilter (const juce::var& notifications, const juce::var& uris)
+    {
+        auto filter = streamFilter (uris.isVoid() ? array ({}) : uris);
+
+        for (const auto& notice : listNotices)
+            if (notifications[notice.listenFlag].isBool() && (bool) notifications[notice.listenFlag])
+                filter.getDynamicObject()->setProperty (notice.listenFlag, true);
+
+        return filter;
+    }
+
     /** A message on a listen stream names the listen request it belongs to. */
     juce::var streamNotification (const juce::String& method, juce::var params, const HttpResponse& stream)
     {
@@ -72,7 +99,7 @@ void Protocol::openListenStream (detail::Exchange& exchange) const
     response.stream = true;
     response.listen = true;
     response.requestId = exchange.responseId;
-    response.filters = streamFilter (uris.isVoid() ? array ({}) : uris);
+    response.filters = listenFilter (notifications, uris);
 }
 
 /** A stateless stream stands on its credential alone; a session stream also needs its
@@ -155,6 +182,17 @@ juce::Array<juce::var> EventStream::updates (const juce::StringArray& changed) c
     for (const auto& uri : changed)
         if (watched != nullptr && watched->contains (uri))
             messages.add (Protocol::resourceUpdated (uri, opened));
+
+    return messages;
+}
+
+juce::Array<juce::var> EventStream::listChanges (unsigned lists) const
+{
+    juce::Array<juce::var> messages;
+
+    for (const auto& notice : listNotices)
+        if ((lists & notice.list) != 0 && (! opened.listen || opened.filters.hasProperty (notice.listenFlag)))
+            messages.add (streamNotification (notice.method, object ({}), opened));
 
     return messages;
 }

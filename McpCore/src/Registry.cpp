@@ -1,40 +1,21 @@
 // The registry of tools, resources, resource templates and prompts: registration checks,
-// paged listings, tool calls around the host's handlers, resource reads and prompts.
+// changes while it is served, paged listings and tool calls around the host's handlers.
+// Reads, prompts and completions are in RegistryReads.cpp.
 
 #include "AccessInternal.h"
 #include "JsonInternal.h"
-#include "SchemaInternal.h"
+#include "RegistryInternal.h"
 
 #include <iterator>
-#include <memory>
 
 namespace varnock::mcp
 {
 
-/** A tool as the registry keeps it: the operation, with its tools/list entry and its schemas
-    as validation walks them, all made once when the tool is added. */
-struct detail::RegisteredTool
-{
-    explicit RegisteredTool (Operation operationIn)
-        : operation (std::move (operationIn)),
-          descriptor (operation.descriptor()),
-          input (operation.inputSchema, 0),
-          output (operation.outputSchema, 0)
-    {
-    }
-
-    const Operation operation;
-    const juce::var descriptor;
-    const PreparedSchema input, output;
-};
-
 namespace
 {
     constexpr int pageSize = 100;
-    constexpr int resourceDecimalPlaces = 15;
 
     const char* const jsonMimeType = "application/json";
-    const char* const templateVariableCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
     /** The path of the arguments and of the result in validation messages, made once rather
         than on every call. */
@@ -44,13 +25,166 @@ namespace
         return root;
     }
 
-    juce::String templatePrefix (const juce::String& uriTemplate)
+    /** A tool's result schema: a handler's result is always checked, a contentHandler's only
+        against a schema it declares. */
+    void checkOutputSchema (const Operation& operation)
     {
-        return uriTemplate.upToFirstOccurrenceOf ("{", false, false);
+        if (! (operation.contentHandler && operation.outputSchema.isVoid()))
+            checkSchema (operation.outputSchema, 0);
+    }
+
+    /** Puts the record in the map under its key, or throws Error -32603 with the refusal when
+        the record is not acceptable, or its key is taken and it may not replace what is there.
+        Returns what it replaced. */
+    template <typename Stored>
+    std::shared_ptr<Stored> putEntry (std::map<juce::String, std::shared_ptr<Stored>>& entries, const juce::String& key,
+                                 std::shared_ptr<Stored> record, bool mayReplace, const char* refusal)
+    {
+        auto& slot = entries[key];
+
+        if (slot != nullptr && ! mayReplace)
+            throw Error (codes::internalError, refusal, {});
+
+        std::swap (slot, record);
+        return record;
+    }
+
+    template <typename Stored>
+    bool erase (std::map<juce::String, std::shared_ptr<Stored>>& entries, const juce::String& key)
+    {
+        return entries.erase (key) > 0;
+    }
+
+    /** One page of a listing: the entries after the cursor, at most a page of them, and the
+        key to continue from when more follow. */
+    template <typename Stored, typename Describe>
+    juce::var page (const std::map<juce::String, std::shared_ptr<Stored>>& entries, const juce::String& cursor,
+                    const char* listName, Describe describe)
+    {
+        auto position = cursor.isEmpty() ? entries.begin() : entries.upper_bound (cursor);
+        juce::Array<juce::var> items;
+
+        for (; position != entries.end() && items.size() < pageSize; ++position)
+            items.add (describe (*position->second));
+
+        auto result = object ({ { listName, std::move (items) } });
+
+        if (position != entries.end())
+            result.getDynamicObject()->setProperty ("nextCursor", std::prev (position)->first);
+
+        return result;
+    }
+
+    std::shared_ptr<const detail::RegisteredTool> toolNamed (const detail::RegistryEntries& entries, const juce::String& name)
+    {
+        const auto found = entries.tools.find (name);
+
+        if (found == entries.tools.end())
+            throw Error (codes::invalidParams, "Unknown tool: " + name, {});
+
+        return found->second;
+    }
+
+    void setWhenGiven (juce::var& holder, const juce::Identifier& member, const juce::String& text)
+    {
+        if (text.isNotEmpty())
+            holder.getDynamicObject()->setProperty (member, text);
+    }
+
+    /** The members that resources and templates list beyond today's four, each only when set. */
+    template <typename Record>
+    void describeExtras (juce::var& entry, const Record& record)
+    {
+        if (! record.annotations.isVoid())
+            entry.getDynamicObject()->setProperty ("annotations"_member, record.annotations);
+
+        if (! record.icons.isEmpty())
+            entry.getDynamicObject()->setProperty ("icons"_member, detail::iconsOf (record.icons));
+    }
+
+    /** {key, name, title, description, mimeType, ...}: a JSON reader's MIME type is
+        application/json unless the host says otherwise. */
+    template <typename Record>
+    juce::var describeReadable (const juce::Identifier& keyName, const juce::String& key, const Record& record)
+    {
+        auto entry = object ({ { keyName, key }, { "name"_member, record.name } });
+        setWhenGiven (entry, "title"_member, record.title);
+        entry.getDynamicObject()->setProperty ("description"_member, record.description);
+        setWhenGiven (entry, "mimeType"_member, record.mimeType.isEmpty() && record.reader ? juce::String (jsonMimeType) : record.mimeType);
+        return entry;
+    }
+
+    juce::var describeResource (const Resource& resource)
+    {
+        auto entry = describeReadable ("uri"_member, resource.uri, resource);
+
+        if (resource.size.has_value())
+            entry.getDynamicObject()->setProperty ("size"_member, *resource.size);
+
+        describeExtras (entry, resource);
+        return entry;
+    }
+
+    juce::var describeTemplate (const detail::RegisteredTemplate& registered)
+    {
+        const auto& resourceTemplate = registered.resourceTemplate;
+        auto entry = describeReadable ("uriTemplate"_member, resourceTemplate.uriTemplate, resourceTemplate);
+        describeExtras (entry, resourceTemplate);
+        return entry;
+    }
+
+    juce::var describeArgument (const PromptArgument& argument)
+    {
+        auto entry = object ({ { "name"_member, argument.name } });
+        setWhenGiven (entry, "title"_member, argument.title);
+        setWhenGiven (entry, "description"_member, argument.description);
+        entry.getDynamicObject()->setProperty ("required"_member, argument.required);
+        return entry;
+    }
+
+    juce::var describePrompt (const Prompt& prompt)
+    {
+        auto entry = object ({ { "name"_member, prompt.name } });
+        setWhenGiven (entry, "title"_member, prompt.title);
+        entry.getDynamicObject()->setProperty ("description"_member, prompt.description);
+
+        if (! prompt.arguments.empty())
+        {
+            juce::Array<juce::var> arguments;
+
+            for (const auto& argument : prompt.arguments)
+                arguments.add (describeArgument (argument));
+
+            entry.getDynamicObject()->setProperty ("arguments"_member, std::move (arguments));
+        }
+
+        if (! prompt.icons.isEmpty())
+            entry.getDynamicObject()->setProperty ("icons"_member, detail::iconsOf (prompt.icons));
+
+        return entry;
+    }
+
+    /** The hints of a tool: those the host set, else those its fields imply. */
+    juce::var annotationsOf (const Operation& operation)
+    {
+        const auto& explicitly = operation.annotations;
+        const auto readOnly = explicitly.readOnly.value_or (operation.requiredCapabilities == Capability::read);
+        auto annotations = object ({});
+        setWhenGiven (annotations, "title"_member, explicitly.title);
+
+        auto* hints = annotations.getDynamicObject();
+        hints->setProperty ("readOnlyHint"_member, readOnly);
+        hints->setProperty ("destructiveHint"_member, explicitly.destructive.value_or (! operation.reversible && ! readOnly));
+
+        if (explicitly.idempotent.has_value())
+            hints->setProperty ("idempotentHint"_member, *explicitly.idempotent);
+
+        hints->setProperty ("openWorldHint"_member, explicitly.openWorld.value_or (operation.openWorld));
+        return annotations;
     }
 
     /** A prefix ending in "/", then exactly one {variable} of letters, digits and underscores
-        that closes the text. */
+        that closes the text: the form a reader of one value takes. */
     bool isWellFormedTemplate (const juce::String& uriTemplate)
     {
         const auto open = uriTemplate.indexOfChar ('{');
@@ -61,143 +195,273 @@ namespace
         const auto variable = uriTemplate.substring (open + 1, uriTemplate.length() - 1);
 
         return variable.isNotEmpty()
-            && variable.containsOnly (templateVariableCharacters)
-            && templatePrefix (uriTemplate).endsWithChar ('/');
+            && variable.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
+            && uriTemplate.substring (0, open).endsWithChar ('/');
     }
 
-    /** The part of the URI that a template's variable stands for, or an empty string when the
-        template does not match: the rest after the prefix, non-empty and one path segment.
-
-        An escaped NUL ("%00") does not match either: decoding would end the text there, so
-        the reader would be handed a shorter value than the client asked for («a%00.b» as «a»). */
-    juce::String variableValue (const juce::String& uriTemplate, const juce::String& uri)
+    /** A template's RFC 6570 form for a contentsReader, nothing for a reader of one value, or
+        Error -32603 when its text does not suit its reader. */
+    std::optional<detail::UriTemplate> patternOf (const ResourceTemplate& resourceTemplate)
     {
-        const auto prefix = templatePrefix (uriTemplate);
+        const auto& text = resourceTemplate.uriTemplate;
+        auto pattern = resourceTemplate.contentsReader ? detail::UriTemplate::parse (text) : std::nullopt;
 
-        if (! uri.startsWith (prefix))
-            return {};
+        if (resourceTemplate.contentsReader ? ! pattern.has_value() : ! isWellFormedTemplate (text))
+            throw Error (codes::internalError, "Invalid or duplicate resource template", {});
 
-        const auto value = uri.substring (prefix.length());
-        return value.containsAnyOf ("/?#") || value.contains ("%00") ? juce::String() : value;
+        return pattern;
     }
+}
 
-    /** Moves a record into its map under its key field, or throws Error -32603 with the
-        refusal when the record is not acceptable or its key is taken. */
-    template <typename Record>
-    void insertNew (std::map<juce::String, Record>& entries, juce::String Record::* keyField,
-                    Record record, bool acceptable, const char* refusal)
-    {
-        const auto key = record.*keyField;
+//==============================================================================
+detail::RegisteredTool::RegisteredTool (Operation operationIn)
+    : operation (std::move (operationIn)),
+      descriptor (operation.descriptor()),
+      input (operation.inputSchema, 0),
+      output (operation.outputSchema, 0)
+{
+}
 
-        if (! acceptable || entries.count (key) > 0)
-            throw Error (codes::internalError, refusal, {});
+void detail::RegisteredTool::checkStillOffered() const
+{
+    const std::lock_guard<std::mutex> guard (retiredLock);
 
-        entries.emplace (key, std::move (record));
-    }
+    if (retired)
+        throw Error (codes::invalidParams, "Unknown tool: " + operation.name, {});
+}
 
-    /** One page of a listing: the entries after the cursor, at most a page of them, and the
-        key to continue from when more follow. */
-    template <typename Record, typename Describe>
-    juce::var page (const std::map<juce::String, Record>& entries, const juce::String& cursor,
-                    const char* listName, Describe describe)
-    {
-        auto position = cursor.isEmpty() ? entries.begin() : entries.upper_bound (cursor);
-        juce::Array<juce::var> items;
-
-        for (; position != entries.end() && items.size() < pageSize; ++position)
-            items.add (describe (position->second));
-
-        auto result = object ({ { listName, std::move (items) } });
-
-        if (position != entries.end())
-            result.getDynamicObject()->setProperty ("nextCursor", std::prev (position)->first);
-
-        return result;
-    }
-
-    const detail::RegisteredTool& toolNamed (const std::map<juce::String, std::shared_ptr<const detail::RegisteredTool>>& tools,
-                                             const juce::String& name)
-    {
-        const auto found = tools.find (name);
-
-        if (found == tools.end())
-            throw Error (codes::invalidParams, "Unknown tool: " + name, {});
-
-        return *found->second;
-    }
-
-    template <typename Record>
-    juce::var describeReadable (const juce::Identifier& keyName, const juce::String& key, const Record& record)
-    {
-        return object ({ { keyName, key },
-                         { "name", record.name },
-                         { "description", record.description },
-                         { "mimeType", jsonMimeType } });
-    }
+void detail::RegisteredTool::retire() const
+{
+    const std::lock_guard<std::mutex> guard (retiredLock);
+    retired = true;
 }
 
 //==============================================================================
 juce::var Operation::descriptor() const
 {
-    const auto readOnly = requiredCapabilities == Capability::read;
     const auto vendor = juce::String (vendorPrefix);
+    auto entry = object ({ { "name"_member, name } });
+    auto* members = entry.getDynamicObject();
 
-    return object ({ { "name", name },
-                     { "description", description },
-                     { "inputSchema", inputSchema },
-                     { "outputSchema", outputSchema },
-                     { "annotations", object ({ { "readOnlyHint", readOnly },
-                                                { "destructiveHint", ! reversible && ! readOnly },
-                                                { "openWorldHint", openWorld } }) },
-                     { "_meta", object ({ { vendor + "/requiredCapabilities", (juce::int64) requiredCapabilities },
-                                          { vendor + "/reversible", reversible } }) } });
+    setWhenGiven (entry, "title"_member, title);
+    members->setProperty ("description"_member, description);
+    members->setProperty ("inputSchema"_member, inputSchema);
+
+    if (! outputSchema.isVoid())
+        members->setProperty ("outputSchema"_member, outputSchema);
+
+    members->setProperty ("annotations"_member, annotationsOf (*this));
+
+    if (! icons.isEmpty())
+        members->setProperty ("icons"_member, detail::iconsOf (icons));
+
+    members->setProperty ("_meta"_member, object ({ { vendor + "/requiredCapabilities", (juce::int64) requiredCapabilities },
+                                                     { vendor + "/reversible", reversible } }));
+    return entry;
 }
 
 //==============================================================================
-void Registry::add (Operation operation)
+/** The listeners of changes, and the lock that a call to them and removeListener share. */
+struct Registry::Listeners
 {
-    if (! operation.handler || toolsByName.count (operation.name) > 0)
-        throw Error (codes::internalError, "Invalid or duplicate operation: " + operation.name, {});
+    std::mutex lock;    /**< guards byNumber and next, held over each call to a listener */
+    std::map<int, std::function<void (List)>> byNumber;
+    int next = 1;
+};
+
+Registry::Registry()
+    : current (std::make_shared<const detail::RegistryEntries>()),
+      listeners (std::make_unique<Listeners>())
+{
+}
+
+Registry::~Registry() = default;
+
+std::shared_ptr<const detail::RegistryEntries> Registry::entries() const
+{
+    const std::lock_guard<std::mutex> guard (entriesLock);
+    return current;
+}
+
+void Registry::change (List list, const std::function<void (detail::RegistryEntries&)>& apply)
+{
+    {
+        const std::lock_guard<std::mutex> serialised (changeLock);
+        auto changed = std::make_shared<detail::RegistryEntries> (*entries());
+        apply (*changed);
+
+        const std::lock_guard<std::mutex> guard (entriesLock);
+        current = std::move (changed);
+    }
+
+    const std::lock_guard<std::mutex> guard (listeners->lock);
+
+    for (const auto& [number, listener] : listeners->byNumber)
+        listener (list);
+}
+
+int Registry::onListChanged (std::function<void (List)> listener)
+{
+    const std::lock_guard<std::mutex> guard (listeners->lock);
+    const auto number = listeners->next++;
+    listeners->byNumber.emplace (number, std::move (listener));
+    return number;
+}
+
+void Registry::removeListener (int listener)
+{
+    const std::lock_guard<std::mutex> guard (listeners->lock);
+    listeners->byNumber.erase (listener);
+}
+
+void Registry::setChangeable (unsigned lists)
+{
+    changeableLists = lists;
+}
+
+unsigned Registry::changeable() const noexcept
+{
+    return changeableLists;
+}
+
+//==============================================================================
+void Registry::put (Operation operation, bool mayReplace)
+{
+    const auto name = operation.name;
+    const auto refusal = "Invalid or duplicate operation: " + name;
+
+    // A taken name is refused before the schemas are checked; the change looks again.
+    if ((operation.handler == nullptr) == (operation.contentHandler == nullptr) || (! mayReplace && entries()->tools.count (name) > 0))
+        throw Error (codes::internalError, refusal, {});
 
     checkSchema (operation.inputSchema, 0);
-    checkSchema (operation.outputSchema, 0);
+    checkOutputSchema (operation);
 
-    const auto name = operation.name;
-    toolsByName.emplace (name, std::make_shared<const detail::RegisteredTool> (std::move (operation)));
+    auto tool = std::make_shared<const detail::RegisteredTool> (std::move (operation));
+    std::shared_ptr<const detail::RegisteredTool> replaced;
+
+    change (toolList, [&] (detail::RegistryEntries& changed)
+            { replaced = putEntry (changed.tools, name, std::move (tool), mayReplace, refusal.toRawUTF8()); });
+
+    if (replaced != nullptr)
+        replaced->retire();
 }
 
-void Registry::add (Resource resource)
+void Registry::put (Resource resource, bool mayReplace)
 {
-    const auto acceptable = static_cast<bool> (resource.reader);
-    insertNew (resourcesByUri, &Resource::uri, std::move (resource), acceptable, "Invalid or duplicate resource");
+    const auto* refusal = "Invalid or duplicate resource";
+
+    if ((resource.reader == nullptr) == (resource.contentsReader == nullptr))
+        throw Error (codes::internalError, refusal, {});
+
+    const auto uri = resource.uri;
+    auto stored = std::make_shared<const Resource> (std::move (resource));
+    change (resourceList, [&] (detail::RegistryEntries& changed) { putEntry (changed.resources, uri, std::move (stored), mayReplace, refusal); });
 }
 
-void Registry::add (ResourceTemplate resourceTemplate)
+void Registry::put (ResourceTemplate resourceTemplate, bool mayReplace)
 {
-    const auto acceptable = resourceTemplate.reader && isWellFormedTemplate (resourceTemplate.uriTemplate);
-    insertNew (templatesByText, &ResourceTemplate::uriTemplate, std::move (resourceTemplate), acceptable,
-               "Invalid or duplicate resource template");
+    const auto* refusal = "Invalid or duplicate resource template";
+
+    if ((resourceTemplate.reader == nullptr) == (resourceTemplate.contentsReader == nullptr))
+        throw Error (codes::internalError, refusal, {});
+
+    auto pattern = patternOf (resourceTemplate);
+    const auto text = resourceTemplate.uriTemplate;
+    auto stored = std::make_shared<const detail::RegisteredTemplate> (
+        detail::RegisteredTemplate { std::move (resourceTemplate), std::move (pattern) });
+
+    change (resourceList, [&] (detail::RegistryEntries& changed) { putEntry (changed.templates, text, std::move (stored), mayReplace, refusal); });
 }
 
-void Registry::add (Prompt prompt)
+void Registry::put (Prompt prompt, bool mayReplace)
 {
-    insertNew (promptsByName, &Prompt::name, std::move (prompt), true, "Duplicate prompt");
+    const auto name = prompt.name;
+    auto stored = std::make_shared<const Prompt> (std::move (prompt));
+    change (promptList, [&] (detail::RegistryEntries& changed) { putEntry (changed.prompts, name, std::move (stored), mayReplace, "Duplicate prompt"); });
+}
+
+void Registry::add (Operation operation)                        { put (std::move (operation), false); }
+void Registry::add (Resource resource)                          { put (std::move (resource), false); }
+void Registry::add (ResourceTemplate resourceTemplate)          { put (std::move (resourceTemplate), false); }
+void Registry::add (Prompt prompt)                              { put (std::move (prompt), false); }
+void Registry::replace (Operation operation)                    { put (std::move (operation), true); }
+void Registry::replace (Resource resource)                      { put (std::move (resource), true); }
+void Registry::replace (ResourceTemplate resourceTemplate)      { put (std::move (resourceTemplate), true); }
+void Registry::replace (Prompt prompt)                          { put (std::move (prompt), true); }
+
+bool Registry::removeTool (const juce::String& name)
+{
+    std::shared_ptr<const detail::RegisteredTool> removed;
+
+    change (toolList, [&] (detail::RegistryEntries& changed)
+    {
+        const auto found = changed.tools.find (name);
+
+        if (found != changed.tools.end())
+        {
+            removed = found->second;
+            changed.tools.erase (found);
+        }
+    });
+
+    if (removed == nullptr)
+        return false;
+
+    removed->retire();
+    return true;
+}
+
+bool Registry::removeResource (const juce::String& uri)
+{
+    auto removed = false;
+    change (resourceList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.resources, uri); });
+    return removed;
+}
+
+bool Registry::removeResourceTemplate (const juce::String& uriTemplate)
+{
+    auto removed = false;
+    change (resourceList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.templates, uriTemplate); });
+    return removed;
+}
+
+bool Registry::removePrompt (const juce::String& name)
+{
+    auto removed = false;
+    change (promptList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.prompts, name); });
+    return removed;
+}
+
+bool Registry::offersCompletions() const
+{
+    const auto snapshot = entries();
+
+    for (const auto& [name, prompt] : snapshot->prompts)
+        if (prompt->completer != nullptr)
+            return true;
+
+    for (const auto& [text, registered] : snapshot->templates)
+        if (registered->resourceTemplate.completer != nullptr)
+            return true;
+
+    return false;
 }
 
 //==============================================================================
-const Operation& Registry::find (const juce::String& name) const
+Operation Registry::find (const juce::String& name) const
 {
-    return toolNamed (toolsByName, name).operation;
+    return toolNamed (*entries(), name)->operation;
 }
 
-const detail::RegisteredTool& Registry::admitted (const juce::String& name, const juce::var& arguments,
-                                                  const Context& context) const
+std::shared_ptr<const detail::RegisteredTool> Registry::admitted (const juce::String& name, const juce::var& arguments,
+                                                                  const Context& context) const
 {
-    const auto& tool = toolNamed (toolsByName, name);
-    const auto& operation = tool.operation;
+    auto tool = toolNamed (*entries(), name);
+    const auto& operation = tool->operation;
 
     context.require (operation.requiredCapabilities);
-    tool.input.check (arguments, rootPath());
+    tool->input.check (arguments, rootPath());
 
     if (operation.validator)
         operation.validator (arguments, context);
@@ -210,15 +474,22 @@ void Registry::prevalidate (const juce::String& name, const juce::var& arguments
     admitted (name, arguments, context);
 }
 
-juce::var Registry::call (const juce::String& name, const juce::var& arguments, Context& context) const
+ToolResult Registry::callTool (const juce::String& name, const juce::var& arguments, Context& context) const
 {
     const detail::ActiveContextScope executing (context);
-    const auto& tool = admitted (name, arguments, context);
-    auto result = tool.operation.handler (arguments, context);
+    const auto tool = admitted (name, arguments, context);
+    const auto& operation = tool->operation;
+    tool->checkStillOffered();
+
+    auto result = operation.handler ? ToolResult { {}, operation.handler (arguments, context), false, {} }
+                                    : operation.contentHandler (arguments, context);
+
+    if (result.isError || (operation.contentHandler && operation.outputSchema.isVoid()))
+        return result;
 
     try
     {
-        tool.output.check (result, rootPath());
+        tool->output.check (result.structured, rootPath());
     }
     catch (const Error&)
     {
@@ -229,76 +500,35 @@ juce::var Registry::call (const juce::String& name, const juce::var& arguments, 
     return result;
 }
 
+juce::var Registry::call (const juce::String& name, const juce::var& arguments, Context& context) const
+{
+    return callTool (name, arguments, context).structured;
+}
+
 Context* Registry::executingContext()
 {
     return detail::activeContext();
 }
 
 //==============================================================================
-juce::var Registry::read (const juce::String& uri, Context& context) const
-{
-    context.require (Capability::read);
-
-    const auto content = [&]
-    {
-        const auto resource = resourcesByUri.find (uri);
-
-        if (resource != resourcesByUri.end())
-            return resource->second.reader (context);
-
-        for (const auto& [text, resourceTemplate] : templatesByText)
-        {
-            const auto value = variableValue (text, uri);
-
-            if (value.isNotEmpty())
-                return resourceTemplate.reader (juce::URL::removeEscapeChars (value), context);
-        }
-
-        throw Error (codes::unknownResource, "Unknown resource", {});
-    }();
-
-    return object ({ { "contents", array ({ object ({
-               { "uri", uri },
-               { "mimeType", jsonMimeType },
-               { "text", detail::writeJson (content, false, resourceDecimalPlaces) } }) }) } });
-}
-
-juce::var Registry::prompt (const juce::String& name) const
-{
-    const auto found = promptsByName.find (name);
-
-    if (found == promptsByName.end())
-        throw Error (codes::invalidParams, "Unknown prompt", {});
-
-    const auto& stored = found->second;
-    const auto message = object ({ { "role", "user" },
-                                    { "content", object ({ { "type", "text" }, { "text", stored.text } }) } });
-
-    return object ({ { "description", stored.description }, { "messages", array ({ message }) } });
-}
-
-//==============================================================================
 juce::var Registry::tools (const juce::String& cursor) const
 {
-    return page (toolsByName, cursor, "tools", [] (const auto& tool) { return tool->descriptor; });
+    return page (entries()->tools, cursor, "tools", [] (const detail::RegisteredTool& tool) { return tool.descriptor; });
 }
 
 juce::var Registry::resources (const juce::String& cursor) const
 {
-    return page (resourcesByUri, cursor, "resources",
-                 [] (const Resource& resource) { return describeReadable ("uri", resource.uri, resource); });
+    return page (entries()->resources, cursor, "resources", describeResource);
 }
 
 juce::var Registry::resourceTemplates (const juce::String& cursor) const
 {
-    return page (templatesByText, cursor, "resourceTemplates", [] (const ResourceTemplate& resourceTemplate)
-                 { return describeReadable ("uriTemplate", resourceTemplate.uriTemplate, resourceTemplate); });
+    return page (entries()->templates, cursor, "resourceTemplates", describeTemplate);
 }
 
 juce::var Registry::prompts (const juce::String& cursor) const
 {
-    return page (promptsByName, cursor, "prompts", [] (const Prompt& prompt)
-                 { return object ({ { "name", prompt.name }, { "description", prompt.description } }); });
+    return page (entries()->prompts, cursor, "prompts", describePrompt);
 }
 
 } // namespace varnock::mcp

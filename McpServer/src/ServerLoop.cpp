@@ -151,9 +151,10 @@ namespace
 }
 
 //==============================================================================
-Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings settingsIn)
+Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettings settingsIn)
     : settings (std::move (settingsIn)),
-      protocol (registry, permissions, settings.name, settings.version),
+      protocol (registryIn, permissions, settings.name, settings.version),
+      registry (registryIn),
       bodies ((size_t) settings.maxBodyBytesPerCredential),
       streams (settings.maxStreamsPerCredential),
       calls (std::make_unique<CallThreads> (settings.maxRunningCalls, settings.maxRunningCallsPerCredential,
@@ -175,6 +176,7 @@ Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings
         watch (poller, listening, listenerKey, EPOLLIN);
         watch (poller, waker, wakerKey, EPOLLIN);
         thread = std::thread ([this] { run(); });
+        listChangedListener = registry.onListChanged ([this] (Registry::List list) { listChanged (list); });
     }
     catch (...)
     {
@@ -189,6 +191,7 @@ Server::Loop::Loop (Registry& registry, Permissions& permissions, ServerSettings
 Server::Loop::~Loop()
 {
     stop();
+    registry.removeListener (listChangedListener);
 }
 
 void Server::Loop::stop()
@@ -225,6 +228,13 @@ void Server::Loop::resourceChanged (const juce::String& uri)
 {
     const std::lock_guard<std::mutex> guard (inboxLock);
     changed.addIfNotAlreadyThere (uri);
+    wakeLocked();
+}
+
+void Server::Loop::listChanged (Registry::List list)
+{
+    const std::lock_guard<std::mutex> guard (inboxLock);
+    changedLists |= list;
     wakeLocked();
 }
 
@@ -604,10 +614,12 @@ void Server::Loop::takeInbox (double time)
 
     std::vector<std::shared_ptr<Call>> done;
     juce::StringArray changes;
+    unsigned lists = 0;
     {
         const std::lock_guard<std::mutex> guard (inboxLock);
         done.swap (finished);
         changes.swapWith (changed);
+        std::swap (lists, changedLists);
     }
 
     running -= done.size();
@@ -627,8 +639,8 @@ void Server::Loop::takeInbox (double time)
             finishCall (*found->second, *call, time);
     }
 
-    if (! changes.isEmpty())
-        publish (changes, time);
+    if (! changes.isEmpty() || lists != 0)
+        publish (changes, lists, time);
 }
 
 /** Large bodies that waited for room in the budget are read once some has been given back,
@@ -665,7 +677,7 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
 }
 
 //==============================================================================
-void Server::Loop::publish (const juce::StringArray& changes, double time)
+void Server::Loop::publish (const juce::StringArray& changedUris, unsigned lists, double time)
 {
     for (const auto& entry : streams.streams())
     {
@@ -678,7 +690,10 @@ void Server::Loop::publish (const juce::StringArray& changes, double time)
         const auto& stream = *connection.exchange.stream();
         std::string events;
 
-        for (const auto& message : stream.updates (changes))
+        for (const auto& message : stream.listChanges (lists))
+            events += http::event (http::jsonText (message));
+
+        for (const auto& message : stream.updates (changedUris))
             events += http::event (http::jsonText (message));
 
         if (events.empty())

@@ -60,6 +60,7 @@ struct Server::Loop
     ~Loop();
 
     void resourceChanged (const juce::String& uri);
+    void listChanged (Registry::List list);
     void stop();
 
     const ServerSettings settings;
@@ -87,7 +88,7 @@ private:
     void takeInbox (double now);
     void readBodiesThatWaited (double now);
     void finishCall (Connection& connection, Call& call, double now);
-    void publish (const juce::StringArray& changed, double now);
+    void publish (const juce::StringArray& changedUris, unsigned lists, double now);
     void tick (double now);
     void tick (Connection& connection, double now);
     void closeMarked();
@@ -99,6 +100,7 @@ private:
     int poller = -1;
     int waker = -1;
 
+    Registry& registry;
     BodyBudget bodies;                       // loop thread only; outlives the connections
     ConnectionMap connections;               // loop thread only
     StreamTable streams;                     // loop thread only
@@ -115,6 +117,8 @@ private:
     std::mutex inboxLock;                          // also keeps `waker` open while it is written
     std::vector<std::shared_ptr<Call>> finished;   // guarded by inboxLock
     juce::StringArray changed;                     // guarded by inboxLock
+    unsigned changedLists = 0;                     // Registry::List bits; guarded by inboxLock
+    int listChangedListener = 0;                   // the registry's number for the loop's listener of its changes
 
     std::unique_ptr<CallThreads> calls;   // ended by stop(), after the loop took back every call
     std::thread thread;                   // declared last: started once the rest exists

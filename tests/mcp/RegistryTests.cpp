@@ -293,10 +293,10 @@ TEST_F (RegistryTest, PromptReturnsOneUserMessage)
 {
     registry.add (Prompt { "review", "Review the project", "Please review {this}." });
 
-    EXPECT_EQ (jsonText (registry.prompt ("review")),
+    EXPECT_EQ (jsonText (registry.prompt ("review", {}, context)),
                R"({"description": "Review the project", "messages": [{"role": "user", )"
                R"("content": {"type": "text", "text": "Please review {this}."}}]})");
-    EXPECT_EQ (outcomeOf ([&] { registry.prompt ("Review"); }), "-32602 Unknown prompt");
+    EXPECT_EQ (outcomeOf ([&] { registry.prompt ("Review", {}, context); }), "-32602 Unknown prompt");
 }
 
 TEST_F (RegistryTest, ListingItemsHaveTheirMembersInOrder)
