@@ -837,7 +837,9 @@ public:
         its reader can take (see ResourceTemplate). */
     void add (ResourceTemplate resourceTemplate);
 
-    /** Adds a prompt. Throws Error -32603 "Duplicate prompt" when the name is taken. */
+    /** Adds a prompt. Throws Error -32603 "Duplicate prompt" when the name is taken, and
+        -32603 "Invalid prompt argument: " + name for an argument without a name or declared
+        twice. */
     void add (Prompt prompt);
 
     /** Adds the entry, or puts it in place of the one with the same key; checked as add()
@@ -913,8 +915,9 @@ public:
         one user message, or what the getter makes of the arguments (a JSON object of strings,
         or void for none). Throws Error -32602 "Unknown prompt" when there is no such prompt,
         -32602 "Missing required argument: " + name, -32602 "Prompt argument must be a
-        string: " + name, and -32603 "Invalid prompt message: " and what is wrong (a role
-        other than user or assistant, or a content block as Content says). */
+        string: " + name, -32603 "Invalid prompt message: role must be user or assistant,
+        not " and the role, the errors of a content block built wrongly (see Content), and
+        -32603 "Prompt messages exceed the 1 MiB answer limit". */
     juce::var prompt (const juce::String& name, const juce::var& arguments, Context& context) const;
 
     /** The completion/complete result {completion: {values, total, hasMore}} for the

@@ -376,6 +376,12 @@ void Registry::put (ResourceTemplate resourceTemplate, bool mayReplace)
 
 void Registry::put (Prompt prompt, bool mayReplace)
 {
+    juce::StringArray argumentNames;
+
+    for (const auto& argument : prompt.arguments)
+        if (argument.name.isEmpty() || ! argumentNames.addIfNotAlreadyThere (argument.name))
+            throw Error (codes::internalError, "Invalid prompt argument: " + argument.name, {});
+
     const auto name = prompt.name;
     auto stored = std::make_shared<const Prompt> (std::move (prompt));
     change (promptList, [&] (detail::RegistryEntries& changed) { putEntry (changed.prompts, name, std::move (stored), mayReplace, "Duplicate prompt"); });
