@@ -224,15 +224,12 @@ detail::RegisteredTool::RegisteredTool (Operation operationIn)
 
 void detail::RegisteredTool::checkStillOffered() const
 {
-    const std::lock_guard<std::mutex> guard (retiredLock);
-
     if (retired)
         throw Error (codes::invalidParams, "Unknown tool: " + operation.name, {});
 }
 
 void detail::RegisteredTool::retire() const
 {
-    const std::lock_guard<std::mutex> guard (retiredLock);
     retired = true;
 }
 

@@ -7,9 +7,9 @@
 #include "SchemaInternal.h"
 #include "UriTemplate.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace varnock::mcp::detail
 {
@@ -33,8 +33,7 @@ struct RegisteredTool
     const PreparedSchema input, output;
 
 private:
-    mutable std::mutex retiredLock;     /**< guards retired */
-    mutable bool retired = false;
+    mutable std::atomic<bool> retired { false };
 };
 
 /** A resource template with the form its URI matching uses: an RFC 6570 template for a
