@@ -108,9 +108,10 @@ namespace
         return found != nullptr ? static_cast<int> (found - operators) + 1 : 0;
     }
 
+    /** ? and &, the last two operators, whose variables may be absent. */
     bool isQuery (int op)
     {
-        return op >= 6;
+        return op >= operatorNumber ('?');
     }
 
     /** A URI's character that a value may hold raw: RFC 3986's unreserved and reserved
