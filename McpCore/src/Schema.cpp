@@ -1,8 +1,8 @@
 // Tool schemas: the builders the host writes them with, the dialect check run once at
 // registration, and validation: a schema read once into a tree that checks every call's
-// arguments or result.
+// arguments or result. A schema that declares JSON Schema 2020-12 is handed to
+// Schema2020.cpp instead.
 
-#include "JsonInternal.h"
 #include "SchemaInternal.h"
 
 #include <climits>
@@ -12,11 +12,16 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <typeinfo>
 #include <vector>
 
 namespace varnock::mcp
 {
+
+using detail::findValue;
+using detail::identifierOf;
+using detail::Location;
+using detail::objectOf;
+using detail::reject;
 
 namespace
 {
@@ -39,19 +44,6 @@ namespace
     {
         static const Keywords keywords;
         return keywords;
-    }
-
-    /** The value's DynamicObject, or null. JSON parsing and the schema builders make exactly
-        this class, which a comparison of type identities recognises at a fraction of the cost
-        of a dynamic_cast: validation asks this of every schema and object it meets. */
-    juce::DynamicObject* objectOf (const juce::var& value)
-    {
-        auto* held = value.getObject();
-
-        if (held != nullptr && typeid (*held) == typeid (juce::DynamicObject))
-            return static_cast<juce::DynamicObject*> (held);
-
-        return value.getDynamicObject();
     }
 
     bool isObject (const juce::var& value)
@@ -170,6 +162,8 @@ namespace
         }
     }
 
+    void checkDialect (const juce::var& schema, int depth);
+
     void checkObjectSchema (const juce::var& schema, int depth)
     {
         const auto& properties = schema[keys().properties];
@@ -179,7 +173,7 @@ namespace
             throw Error (codes::internalError, "Object schemas must declare properties, required, and additionalProperties", {});
 
         for (const auto& property : properties.getDynamicObject()->getProperties())
-            checkSchema (property.value, depth + 1);
+            checkDialect (property.value, depth + 1);
 
         for (const auto& name : *required.getArray())
             if (! name.isString() || findMember (properties.getDynamicObject()->getProperties(), name.toString()) == nullptr)
@@ -187,60 +181,6 @@ namespace
     }
 
     //==============================================================================
-    /** Where the value being validated sits: a chain of frames on the stack, one per member
-        or element descended into. Its text is built only when a violation is reported, so a
-        valid value costs no path text at all. */
-    class Location
-    {
-    public:
-        explicit Location (const juce::String& rootIn) : root (&rootIn) {}
-        Location (const Location& parentIn, const juce::Identifier& memberIn) : parent (&parentIn), member (&memberIn) {}
-        Location (const Location& parentIn, int elementIn) : parent (&parentIn), element (elementIn) {}
-
-        juce::String text() const
-        {
-            if (parent == nullptr)
-                return *root;
-
-            if (member != nullptr)
-                return parent->text() + "." + member->toString();
-
-            return parent->text() + "[" + juce::String (element) + "]";
-        }
-
-    private:
-        const Location* parent = nullptr;
-        const juce::String* root = nullptr;
-        const juce::Identifier* member = nullptr;
-        int element = 0;
-    };
-
-    /** Throws the one kind of validation error: the value's path and what is wrong with it. */
-    [[noreturn]] void reject (const Location& location, const juce::String& problem)
-    {
-        throw Error (codes::invalidParams, location.text() + ": " + problem, {});
-    }
-
-    /** NamedValueSet::getVarPointer written where it can be inlined: schemas and arguments
-        have a handful of members, and the out-of-line call costs more than the scan. */
-    const juce::var* findValue (const juce::NamedValueSet& members, const juce::Identifier& name)
-    {
-        for (const auto& member : members)
-            if (member.name == name)
-                return &member.value;
-
-        return nullptr;
-    }
-
-    /** The Identifier of a required name, found as the reader finds member names, so that
-        reading a schema on many threads does not queue on JUCE's string pool. The empty name
-        is JUCE's null Identifier, which is what an empty member name is, made without the
-        assertion that empty text raises. */
-    juce::Identifier identifierOf (const juce::String& name)
-    {
-        return name.isEmpty() ? juce::Identifier() : detail::memberName (name.toRawUTF8());
-    }
-
     /** A lower and an upper bound, each optional and inclusive, already read as the type of
         what they bound. */
     template <typename Number>
@@ -528,8 +468,11 @@ namespace detail
 
     //==============================================================================
     PreparedSchema::PreparedSchema (const juce::var& schema, int depth)
-        : root (std::make_unique<const SchemaNode> (schema, depth))
     {
+        if (Schema2020::isDeclaredBy (schema))
+            modern = std::make_unique<const Schema2020> (schema, depth);
+        else
+            root = std::make_unique<const SchemaNode> (schema, depth);
     }
 
     PreparedSchema::~PreparedSchema() = default;
@@ -538,7 +481,10 @@ namespace detail
 
     void PreparedSchema::check (const juce::var& value, const juce::String& path) const
     {
-        root->check (value, Location (path));
+        if (modern != nullptr)
+            modern->check (value, Location (path));
+        else
+            root->check (value, Location (path));
     }
 }
 
@@ -574,31 +520,44 @@ juce::var openObjectSchema()
 }
 
 //==============================================================================
+namespace
+{
+    /** The dialect's check, which its schemas' own members go through: a "$schema" below the
+        top is a keyword outside the dialect like any other. */
+    void checkDialect (const juce::var& schema, int depth)
+    {
+        if (depth > schemaDepthLimit || ! isObject (schema))
+            rejectSchema();
+
+        const auto& members = schema.getDynamicObject()->getProperties();
+
+        if (members.isEmpty())
+            return;
+
+        for (const auto& member : members)
+            if (! isSchemaKeyword (member.name.toString()))
+                throw Error (codes::internalError, "Unsupported schema keyword: " + member.name.toString(), {});
+
+        const auto type = schemaType (schema[keys().type].toString());
+
+        if (type == SchemaType::unsupported)
+            throw Error (codes::internalError, "A schema must declare a supported type", {});
+
+        checkBounds (members, type);
+
+        if (type == SchemaType::object)
+            checkObjectSchema (schema, depth);
+        else if (type == SchemaType::array)
+            checkDialect (schema[keys().items], depth + 1);
+    }
+}
+
 void checkSchema (const juce::var& schema, int depth)
 {
-    if (depth > schemaDepthLimit || ! isObject (schema))
-        rejectSchema();
+    if (detail::Schema2020::isDeclaredBy (schema))
+        return detail::Schema2020 (schema, depth).throwIfRefused();
 
-    const auto& members = schema.getDynamicObject()->getProperties();
-
-    if (members.isEmpty())
-        return;
-
-    for (const auto& member : members)
-        if (! isSchemaKeyword (member.name.toString()))
-            throw Error (codes::internalError, "Unsupported schema keyword: " + member.name.toString(), {});
-
-    const auto type = schemaType (schema[keys().type].toString());
-
-    if (type == SchemaType::unsupported)
-        throw Error (codes::internalError, "A schema must declare a supported type", {});
-
-    checkBounds (members, type);
-
-    if (type == SchemaType::object)
-        checkObjectSchema (schema, depth);
-    else if (type == SchemaType::array)
-        checkSchema (schema[keys().items], depth + 1);
+    checkDialect (schema, depth);
 }
 
 void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth)
