@@ -54,8 +54,9 @@ namespace varnock::mcp::detail
     to the URI's length times the template's length, whatever the URI, and does not recurse.
 
     Expansion follows RFC 6570 section 3.2 for each operator: a variable without a value is
-    undefined and is left out, with its operator's prefix and separator where none of the
-    expression's variables has one; an empty value is kept ({;x} gives ";x", {?x} gives "?x=").
+    undefined and is left out with its separator, and an expression none of whose variables
+    has a value gives nothing, not even its prefix; an empty value is kept ({;x} gives ";x",
+    {?x} gives "?x=").
     Characters outside the unreserved set are percent-encoded in UTF-8; {+var} and {#var}
     also keep reserved characters and existing escapes (%XX) as they are.
 
@@ -65,7 +66,7 @@ namespace varnock::mcp::detail
     value, no "%" in {+var} or {#var} values, nothing in a value's expansion that begins the
     text following it in the template.
 
-    An UriTemplate is immutable; match and expand may run on several threads at once.
+    A UriTemplate is immutable; match and expand may run on several threads at once.
 
     @code
     const auto uriTemplate = UriTemplate::parse ("project://layers/{id}/thumbnail");
