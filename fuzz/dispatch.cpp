@@ -72,6 +72,48 @@ namespace
                        array ({ "mode" }));
     }
 
+    /** What a client's values reach beyond JSON: a template of several variables, a prompt
+        whose arguments and completions are checked, and a tool whose blocks quote its input. */
+    void fillBeyondJson (Registry& registry)
+    {
+        ResourceTemplate layers;
+        layers.uriTemplate = "res://layers/{id}/parts{/part}{?q,page}";
+        layers.name = "Layers";
+        layers.contentsReader = [] (const std::map<juce::String, juce::String>& values, Context&)
+        {
+            std::vector<ResourceContents> contents;
+
+            for (const auto& [name, value] : values)
+                contents.push_back ({ "res://values/" + name, "text/plain", value, {} });
+
+            return contents;
+        };
+        layers.completer = [] (const CompletionRequest& request, Context&) { return Completion { { request.value, request.argument }, {}, false }; };
+        registry.add (layers);
+
+        Prompt review;
+        review.name = "review";
+        review.arguments = { { "object", {}, {}, true }, { "style", {}, {}, false } };
+        review.getter = [] (const std::map<juce::String, juce::String>& arguments, Context&)
+        {
+            return PromptResult { {}, { { "user", Content::text (arguments.at ("object")) } } };
+        };
+        review.completer = layers.completer;
+        registry.add (review);
+
+        Operation quote;
+        quote.name = "quote";
+        quote.inputSchema = openObjectSchema();
+        quote.requiredCapabilities = Capability::read;
+        quote.contentHandler = [] (const juce::var& arguments, Context&)
+        {
+            ToolResult result;
+            result.content = { Content::text (toCompactJson (arguments)), Content::raw (arguments["block"]) };
+            return result;
+        };
+        registry.add (quote);
+    }
+
     /** Protocol whose session the vanishing resource ends while it is read. */
     Protocol* servingProtocol = nullptr;
 
@@ -104,6 +146,7 @@ namespace
         registry.add (ResourceTemplate { "res://items/{id}", "Items", "",
                                          [] (const juce::String& value, Context&) { return juce::var (value); } });
         registry.add (Prompt { "greet", "Greets", "Say hello" });
+        fillBeyondJson (registry);
     }
 
     /** The registry and the credential store, made once per process; the store lives in a
