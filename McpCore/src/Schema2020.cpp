@@ -1538,31 +1538,38 @@ namespace
         }
 
         //==============================================================================
+        /** The members or elements that nothing else evaluated; once applied to them, all are
+            evaluated. */
         bool checkUnevaluated (const Node& node, const juce::var& instance, const Location& location, bool report, Marks* marks)
         {
-            if (node.unevaluatedItems != nullptr)
-                if (const auto* elements = instance.getArray())
-                    for (int i = 0; i < elements->size(); ++i)
-                        if (! marks->has (i) && ! applyToElement (*node.unevaluatedItems, elements->getReference (i),
-                                                                  Location (location, i), report))
-                            return false;
-
-            if (node.unevaluatedProperties != nullptr && ! instance.isArray())
+            if (const auto* elements = instance.getArray())
             {
-                if (auto* object = objectOf (instance))
-                {
-                    auto index = 0;
+                if (node.unevaluatedItems == nullptr)
+                    return true;
 
-                    for (const auto& member : object->getProperties())
-                        if (! marks->has (index++) && ! applyToMember (*node.unevaluatedProperties, member.name, member.value,
-                                                                       location, report))
-                            return false;
-                }
+                for (int i = 0; i < elements->size(); ++i)
+                    if (! marks->has (i) && ! applyToElement (*node.unevaluatedItems, elements->getReference (i),
+                                                              Location (location, i), report))
+                        return false;
+            }
+            else if (auto* object = objectOf (instance))
+            {
+                if (node.unevaluatedProperties == nullptr)
+                    return true;
+
+                auto index = 0;
+
+                for (const auto& member : object->getProperties())
+                    if (! marks->has (index++) && ! applyToMember (*node.unevaluatedProperties, member.name, member.value,
+                                                                   location, report))
+                        return false;
+            }
+            else
+            {
+                return true;
             }
 
-            if (marks != nullptr && (node.unevaluatedItems != nullptr || node.unevaluatedProperties != nullptr))
-                marks->markAll();
-
+            marks->markAll();
             return true;
         }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 using namespace varnock::mcp;
@@ -379,6 +381,11 @@ TEST (Schema2020, UnevaluatedItems)
         { "seen through $ref", R"("$defs": {"pair": {"prefixItems": [{}, {}]}}, "$ref": "#/$defs/pair", "unevaluatedItems": false)",
           "[1, 2, 3]", "-32602 $[2]: unexpected item" },
         { "not an array", R"("unevaluatedItems": false)", R"({"a": 1})", "ok" },
+        { "unevaluatedProperties elsewhere evaluates no items", R"("$defs": {"d": {"unevaluatedProperties": false}},
+                                                                   "$ref": "#/$defs/d", "unevaluatedItems": false)",
+          "[1]", "-32602 $[0]: unexpected item" },
+        { "unevaluatedItems elsewhere evaluates no members", R"("anyOf": [{"unevaluatedItems": true}], "unevaluatedProperties": false)",
+          R"({"a": 1})", "-32602 $: unknown property a" },
     });
 }
 
@@ -617,4 +624,33 @@ TEST (Schema2020, RegisteredToolsCheckTheirArgumentsAndResults)
     operation.name = "refused";
     operation.inputSchema = draft (R"("$ref": "#/$defs/none")");
     EXPECT_EQ (outcomeOf ([&] { registry.add (operation); }), "-32603 Unresolvable schema reference: #/$defs/none");
+}
+
+//==============================================================================
+// Thousands of generated schemas and values, each judged by python3-jsonschema's
+// Draft202012Validator (schema2020_oracle.py writes them with its verdicts): both must agree
+// whether the value is valid.
+TEST (Schema2020, AgreesWithAnIndependentValidator)
+{
+    std::ifstream file (VARNOCK_SCHEMA2020_CASES, std::ios::binary);
+    const std::string bytes ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE (isWellFormedUtf8 (bytes));
+    const auto cases = juce::JSON::parse (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
+    ASSERT_TRUE (cases.isArray());
+    ASSERT_GE (cases.size(), 3000);
+    auto disagreements = 0;
+
+    for (int i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        const auto outcome = validated (c["schema"], c["instance"]);
+        const auto valid = outcome == "ok";
+
+        ASSERT_TRUE (valid || outcome.rfind ("-32602 $", 0) == 0) << "case " << i << ": " << outcome;
+
+        if (valid != (bool) c["valid"] && ++disagreements <= 10)
+            ADD_FAILURE() << "case " << i << " " << juce::JSON::toString (c, true) << ": " << outcome;
+    }
+
+    EXPECT_EQ (disagreements, 0);
 }
