@@ -8,6 +8,10 @@ to these. The generator is seeded, so the same jsonschema gives the same file:
 
 Patterns are ones that ECMA-262 and Python's re read alike, multipleOf divisors are exact in
 binary, and texts are short, so that the two implementations may differ only by a fault.
+
+The file was written with jsonschema 4.26.0. Debian bookworm's python3-jsonschema (4.10.3)
+cannot judge all of it: it fails to word some unevaluatedItems errors (it sorts items of
+mixed types) and misses members evaluated by additionalProperties beside a $ref.
 """
 
 import json
