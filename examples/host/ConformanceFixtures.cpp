@@ -6,62 +6,241 @@ using namespace varnock::mcp;
 
 namespace
 {
-    /** Every fixture answers {"text": ...}. MCP clients accept only object output schemas, so
-        the structure is declared rather than left open with anySchema(). */
-    juce::var textResultSchema()
+    using Arguments = std::map<juce::String, juce::String>;
+
+    //==============================================================================
+    /** A 1x1 red PNG. */
+    juce::MemoryBlock redPixelPng()
     {
-        return schema (object ({ { "text", stringSchema() } }), array ({ "text" }));
+        juce::MemoryOutputStream bytes;
+        juce::Base64::convertFromBase64 (bytes, "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQD3A0FDAAAAAElFTkSuQmCC");
+        return bytes.getMemoryBlock();
     }
 
-    Operation fixtureTool (const juce::String& name, const juce::String& description,
-                           std::function<juce::var (const juce::var&, Context&)> handler)
+    /** A WAV file of eight samples of silence: 8 kHz, mono, 8-bit PCM. */
+    juce::MemoryBlock silentWav()
+    {
+        constexpr int samples = 8;
+        juce::MemoryOutputStream bytes;
+        bytes.write ("RIFF", 4);
+        bytes.writeInt (36 + samples);
+        bytes.write ("WAVEfmt ", 8);
+        bytes.writeInt (16);        // size of the format chunk
+        bytes.writeShort (1);       // PCM
+        bytes.writeShort (1);       // channels
+        bytes.writeInt (8000);      // sample rate
+        bytes.writeInt (8000);      // bytes a second
+        bytes.writeShort (1);       // bytes a frame
+        bytes.writeShort (8);       // bits a sample
+        bytes.write ("data", 4);
+        bytes.writeInt (samples);
+        bytes.writeRepeatedByte ((juce::uint8) 0x80, samples);
+        return bytes.getMemoryBlock();
+    }
+
+    ResourceContents textItem (const juce::String& uri, const juce::String& text, const juce::String& mimeType = "text/plain")
+    {
+        auto item = ResourceContents::text (text, mimeType);
+        item.uri = uri;
+        return item;
+    }
+
+    //==============================================================================
+    /** Every structured fixture answers {"text": ...}. MCP clients accept only object output
+        schemas, so the structure is declared rather than left open with anySchema(). */
+    Operation fixtureTool (const juce::String& name, const juce::String& description)
     {
         Operation operation;
         operation.name = name;
         operation.description = description;
         operation.inputSchema = schema (object ({}), array ({}));
-        operation.outputSchema = textResultSchema();
         operation.requiredCapabilities = Capability::read;
-        operation.handler = std::move (handler);
         return operation;
     }
 
-    std::function<juce::var (const juce::var&, Context&)> answering (const juce::String& text)
+    Operation answering (const juce::String& name, const juce::String& description, const juce::String& text)
     {
-        return [text] (const juce::var&, Context&) { return object ({ { "text", text } }); };
+        auto operation = fixtureTool (name, description);
+        operation.outputSchema = schema (object ({ { "text", stringSchema() } }), array ({ "text" }));
+        operation.handler = [text] (const juce::var&, Context&) { return object ({ { "text", text } }); };
+        return operation;
     }
 
-    Resource textResource (const juce::String& uri, const juce::String& name, const juce::String& text)
+    Operation answeringWith (const juce::String& name, const juce::String& description, std::function<ToolResult()> result)
     {
-        Resource resource;
-        resource.uri = uri;
-        resource.name = name;
-        resource.description = name;
-        resource.reader = [text] (Context&) { return object ({ { "text", text } }); };
-        return resource;
+        auto operation = fixtureTool (name, description);
+        operation.contentHandler = [result] (const juce::var&, Context&) { return result(); };
+        return operation;
+    }
+
+    ToolResult resultOf (std::vector<Content> content)
+    {
+        ToolResult result;
+        result.content = std::move (content);
+        return result;
+    }
+
+    /** The input schema that the suite's json-schema-2020-12 scenario looks for in tools/list,
+        member for member. */
+    juce::var contactSchema()
+    {
+        const auto required = [] (const char* name) { return object ({ { "required", array ({ name }) } }); };
+        const auto address = object ({ { "$anchor", "addressDef" }, { "type", "object" },
+                                       { "properties", object ({ { "street", object ({ { "type", "string" } }) },
+                                                                 { "city", object ({ { "type", "string" } }) } }) } });
+        return object ({
+            { "$schema", "https://json-schema.org/draft/2020-12/schema" },
+            { "type", "object" },
+            { "$defs", object ({ { "address", address } }) },
+            { "properties", object ({ { "name", object ({ { "type", "string" } }) },
+                                      { "address", object ({ { "$ref", "#/$defs/address" } }) },
+                                      { "contactMethod", object ({ { "type", "string" }, { "enum", array ({ "phone", "email" }) } }) },
+                                      { "phone", object ({ { "type", "string" } }) },
+                                      { "email", object ({ { "type", "string" } }) } }) },
+            { "allOf", array ({ object ({ { "anyOf", array ({ required ("phone"), required ("email") }) } }) }) },
+            { "if", object ({ { "properties", object ({ { "contactMethod", object ({ { "const", "phone" } }) } }) },
+                              { "required", array ({ "contactMethod" }) } }) },
+            { "then", required ("phone") },
+            { "else", required ("email") },
+            { "additionalProperties", false },
+        });
+    }
+
+    void addContentTools (Registry& registry)
+    {
+        registry.add (answeringWith ("test_image_content", "Returns a PNG image",
+                                     [] { return resultOf ({ Content::image (redPixelPng(), "image/png") }); }));
+        registry.add (answeringWith ("test_audio_content", "Returns a WAV sound",
+                                     [] { return resultOf ({ Content::audio (silentWav(), "audio/wav") }); }));
+        registry.add (answeringWith ("test_embedded_resource", "Returns an embedded text resource", [] {
+            return resultOf ({ Content::embedded (textItem ("test://embedded-resource", "This is an embedded resource content.")) });
+        }));
+        registry.add (answeringWith ("test_multiple_content_types", "Returns text, an image and an embedded resource", [] {
+            return resultOf ({ Content::text ("Multiple content types test:"),
+                               Content::image (redPixelPng(), "image/png"),
+                               Content::embedded (textItem ("test://mixed-content-resource", R"({"test":"data","value":123})", "application/json")) });
+        }));
+        registry.add (answeringWith ("test_error_handling", "Always fails with an error result",
+                                     [] { return ToolResult::error ("This tool intentionally returns an error for testing"); }));
+
+        auto schemaTool = answering ("json_schema_2020_12_tool", "Tool with JSON Schema 2020-12 features", "Contact recorded");
+        schemaTool.inputSchema = contactSchema();
+        registry.add (schemaTool);
+    }
+
+    /** Tools that change the tool or prompt list as they run, so that clients are told. */
+    void addListChangingTools (Registry& registry)
+    {
+        registry.add (answeringWith ("test_trigger_tool_change", "Adds or replaces test_added_tool", [&registry] {
+            registry.replace (answering ("test_added_tool", "Added by test_trigger_tool_change", "Added tool"));
+            return resultOf ({ Content::text ("Tool list changed") });
+        }));
+        registry.add (answeringWith ("test_trigger_prompt_change", "Adds or replaces test_added_prompt", [&registry] {
+            registry.replace (Prompt { "test_added_prompt", "Added by test_trigger_prompt_change", "An added prompt." });
+            return resultOf ({ Content::text ("Prompt list changed") });
+        }));
+    }
+
+    //==============================================================================
+    /** The candidates that begin with what the user has typed: a completer's suggestions. */
+    Completion startingWith (const juce::String& typed, const juce::StringArray& candidates)
+    {
+        Completion completion;
+        for (const auto& candidate : candidates)
+            if (candidate.startsWith (typed))
+                completion.values.add (candidate);
+        return completion;
+    }
+
+    void addResources (Registry& registry)
+    {
+        const auto fixed = [] (const juce::String& uri, const juce::String& name, const juce::String& mimeType, ResourceContents item)
+        {
+            Resource resource;
+            resource.uri = uri;
+            resource.name = name;
+            resource.description = name;
+            resource.mimeType = mimeType;
+            resource.contentsReader = [item] (Context&) { return std::vector<ResourceContents> { item }; };
+            return resource;
+        };
+        registry.add (fixed ("test://static-text", "Static text resource", "text/plain",
+                             ResourceContents::text ("This is the content of the static text resource.")));
+        registry.add (fixed ("test://static-binary", "Static binary resource", "image/png",
+                             ResourceContents::blob (redPixelPng(), "image/png")));
+
+        Resource watched;
+        watched.uri = "test://watched-resource";
+        watched.name = "Watched resource";
+        watched.description = watched.name;
+        watched.reader = [] (Context&) { return object ({ { "text", "Watched resource content" } }); };
+        registry.add (watched);
+
+        ResourceTemplate data;
+        data.uriTemplate = "test://template/{id}/data";
+        data.name = "Template resource";
+        data.description = "The data of one item, by its id";
+        data.mimeType = "application/json";
+        data.contentsReader = [] (const Arguments& values, Context&)
+        {
+            const auto id = values.at ("id");
+            return std::vector<ResourceContents> { ResourceContents::text (
+                toCompactJson (object ({ { "id", id }, { "templateTest", true }, { "data", "Data for ID: " + id } })), "application/json") };
+        };
+        data.completer = [] (const CompletionRequest& request, Context&) { return startingWith (request.value, { "123", "456", "789" }); };
+        registry.add (data);
+    }
+
+    //==============================================================================
+    Prompt promptWith (const juce::String& name, const juce::String& description, std::vector<PromptArgument> arguments,
+                       std::function<std::vector<PromptMessage> (const Arguments&)> messages)
+    {
+        Prompt prompt;
+        prompt.name = name;
+        prompt.description = description;
+        prompt.arguments = std::move (arguments);
+        prompt.getter = [messages] (const Arguments& given, Context&) { return PromptResult { {}, messages (given) }; };
+        return prompt;
+    }
+
+    void addPrompts (Registry& registry)
+    {
+        registry.add (Prompt { "test_simple_prompt", "A simple prompt without arguments", "This is a simple prompt for testing." });
+
+        auto withArguments = promptWith ("test_prompt_with_arguments", "A prompt with two required arguments",
+                                         { { "arg1", {}, "First test argument", true }, { "arg2", {}, "Second test argument", true } },
+                                         [] (const Arguments& given) -> std::vector<PromptMessage> {
+            return { { "user", Content::text ("Prompt with arguments: arg1='" + given.at ("arg1") + "', arg2='" + given.at ("arg2") + "'") } };
+        });
+        withArguments.completer = [] (const CompletionRequest& request, Context&)
+        {
+            return startingWith (request.value, request.argument == "arg1" ? juce::StringArray { "paris", "park", "party", "testValue1" } : juce::StringArray());
+        };
+        registry.add (withArguments);
+
+        registry.add (promptWith ("test_prompt_with_embedded_resource", "A prompt that embeds the resource it is given",
+                                  { { "resourceUri", {}, "URI of the resource to embed", true } },
+                                  [] (const Arguments& given) -> std::vector<PromptMessage> {
+            return { { "user", Content::embedded (textItem (given.at ("resourceUri"), "Embedded resource content for testing.")) },
+                     { "user", Content::text ("Please process the embedded resource above.") } };
+        }));
+        registry.add (promptWith ("test_prompt_with_image", "A prompt with an image", {}, [] (const Arguments&) -> std::vector<PromptMessage> {
+            return { { "user", Content::image (redPixelPng(), "image/png") },
+                     { "user", Content::text ("Please analyze the image above.") } };
+        }));
     }
 }
 
 void registerConformanceFixtures (Registry& registry)
 {
-    registry.add (fixtureTool ("test_simple_text", "Returns a simple text result",
-                               answering ("This is a simple text response for testing.")));
-    registry.add (fixtureTool ("test_error_handling", "Always fails with an error result",
-                               [] (const juce::var&, Context&) -> juce::var
-                               { throw Error (codes::transportFailure, "This tool intentionally returns an error for testing", {}); }));
-    registry.add (fixtureTool ("test_tool_with_progress", "Completes at once; reports no progress",
-                               answering ("Progress tool completed")));
-    registry.add (fixtureTool ("test_streaming_elicitation", "Completes without asking the client anything",
-                               answering ("Completed without elicitation")));
-    registry.add (fixtureTool ("test_logging_tool", "Completes without log messages", answering ("Logging tool completed")));
-
-    registry.add (textResource ("test://static-text", "Static text resource", "This is the content of the static text resource."));
-    registry.add (textResource ("test://watched-resource", "Watched resource", "Watched resource content"));
-
-    Prompt prompt;
-    prompt.name = "test_simple_prompt";
-    prompt.description = "A simple prompt without arguments";
-    prompt.text = "This is a simple prompt for testing.";
-    registry.add (prompt);
+    registry.add (answering ("test_simple_text", "Returns a simple text result", "This is a simple text response for testing."));
+    registry.add (answering ("test_tool_with_progress", "Completes at once; reports no progress", "Progress tool completed"));
+    registry.add (answering ("test_streaming_elicitation", "Completes without asking the client anything", "Completed without elicitation"));
+    registry.add (answering ("test_logging_tool", "Completes without log messages", "Logging tool completed"));
+    addContentTools (registry);
+    addListChangingTools (registry);
+    addResources (registry);
+    addPrompts (registry);
+    registry.setChangeable (registry.changeable() | Registry::toolList | Registry::promptList);
 }
 }

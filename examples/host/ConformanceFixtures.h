@@ -1,5 +1,5 @@
-// The tools, resources and prompt that the public MCP conformance suite's server scenarios call
-// by name, as far as this registry can serve them, for interoperability runs against the host.
+// The tools, resources, templates and prompts that the public MCP conformance suite's server
+// scenarios call by name, for interoperability runs against the host.
 
 #pragma once
 
@@ -7,9 +7,11 @@
 
 namespace varnock::host
 {
-    /** Adds the conformance fixtures whose names and shapes the registry can serve: tools
-        answering with a plain text result or an error result, two text resources and a
-        prompt. Fixtures that need binary content, several content blocks, prompt arguments,
-        templates with a fixed tail or server-to-client requests are left out. */
+    /** Adds the conformance fixtures: tools answering with text, image, audio, embedded
+        resources or several blocks, an error result, and two that change the tool and prompt
+        lists while served; text and binary resources, a template of several segments; prompts
+        with arguments, an embedded resource or an image; completions for a prompt argument and
+        the template's variable. Declares the tool and prompt lists changeable. Tools that need
+        server-to-client messages (progress, logging, elicitation) answer plainly. */
     void registerConformanceFixtures (mcp::Registry& registry);
 }
