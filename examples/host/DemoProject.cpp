@@ -2,7 +2,11 @@
 
 #include <McpServer.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace varnock::host
 {
@@ -18,6 +22,9 @@ namespace
         of it doubles), so the listing must stay well below a third of that. Values are
         measured as JSON text, in which a character outside ASCII takes 6 or 12 bytes. */
     constexpr size_t maxObjects = 64, maxValuesBytes = 256 * 1024;
+
+    /** Macros are tools every client sees, kept until the host stops. */
+    constexpr int maxMacros = 16;
 
     size_t jsonSize (const juce::String& value)
     {
@@ -42,10 +49,25 @@ namespace
             && name.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.");
     }
 
-    void requireValidName (const juce::String& name)
+    void requireValidName (const juce::String& name, const char* what = "object")
     {
         if (! isValidName (name))
-            throw Error (codes::invalidParams, "Invalid object name: " + name, {});
+            throw Error (codes::invalidParams, "Invalid " + juce::String (what) + " name: " + name, {});
+    }
+
+    const juce::StringArray propertyNames { "name", "type", "value" };
+    const juce::StringArray styles { "brief", "detailed" };
+
+    /** The candidates that begin with what the user has typed so far, whatever its case. */
+    Completion completing (const juce::StringArray& candidates, const juce::String& typed)
+    {
+        Completion completion;
+
+        for (const auto& candidate : candidates)
+            if (candidate.startsWithIgnoreCase (typed))
+                completion.values.add (candidate);
+
+        return completion;
     }
 
     /** A file the tool cannot take (missing, special, too large) is the tool's failure, which
@@ -81,9 +103,9 @@ namespace
     /** The project's objects belong to the message thread, as a JUCE application's document
         does: every handler reads or changes them there, one at a time. */
     template <typename Work>
-    juce::var onMessageThread (Context& context, Work&& work)
+    auto onMessageThread (Context& context, Work&& work)
     {
-        juce::var result;
+        decltype (work()) result {};
         runOnMessageThread (context, [&] { result = work(); });
         return result;
     }
@@ -99,6 +121,108 @@ namespace
         operation.requiredCapabilities = Capability::read | Capability::edit;
         operation.reversible = true;
         return operation;
+    }
+
+    //==============================================================================
+    /** An 8-bit RGB picture drawn with filled rectangles. */
+    struct Picture
+    {
+        Picture (int widthIn, int heightIn, juce::uint32 background)
+            : width (widthIn), height (heightIn), pixels ((size_t) (widthIn * heightIn * 3))
+        {
+            fill (0, 0, width, height, background);
+        }
+
+        void fill (int x, int y, int w, int h, juce::uint32 rgb)
+        {
+            for (int row = y; row < std::min (y + h, height); ++row)
+            {
+                for (int column = x; column < std::min (x + w, width); ++column)
+                {
+                    auto* pixel = &pixels[(size_t) ((row * width + column) * 3)];
+                    pixel[0] = (uint8_t) (rgb >> 16);
+                    pixel[1] = (uint8_t) (rgb >> 8);
+                    pixel[2] = (uint8_t) rgb;
+                }
+            }
+        }
+
+        int width, height;
+        std::vector<uint8_t> pixels;
+    };
+
+    void appendBigEndian (juce::MemoryBlock& bytes, juce::uint32 value)
+    {
+        const uint8_t big[] = { (uint8_t) (value >> 24), (uint8_t) (value >> 16), (uint8_t) (value >> 8), (uint8_t) value };
+        bytes.append (big, sizeof (big));
+    }
+
+    /** A chunk: its data's length, its type and data, and the CRC-32 of type and data. */
+    void appendChunk (juce::MemoryBlock& png, const char* type, const juce::MemoryBlock& data)
+    {
+        juce::MemoryBlock typed (type, 4);
+        typed.append (data.getData(), data.getSize());
+        appendBigEndian (png, (juce::uint32) data.getSize());
+        png.append (typed.getData(), typed.getSize());
+        appendBigEndian (png, (juce::uint32) crc32 (0, static_cast<const Bytef*> (typed.getData()), (uInt) typed.getSize()));
+    }
+
+    /** The host builds JUCE without juce_graphics, so it writes its PNG itself: 8-bit RGB, no
+        interlace, each scanline unfiltered (filter type 0), all of them deflated into one IDAT. */
+    juce::MemoryBlock pngOf (const Picture& picture)
+    {
+        const auto rowBytes = (size_t) picture.width * 3;
+        std::vector<uint8_t> scanlines;
+        scanlines.reserve ((rowBytes + 1) * (size_t) picture.height);
+
+        for (int row = 0; row < picture.height; ++row)
+        {
+            const auto* first = picture.pixels.data() + (size_t) row * rowBytes;
+            scanlines.push_back (0);
+            scanlines.insert (scanlines.end(), first, first + rowBytes);
+        }
+
+        auto deflatedSize = compressBound ((uLong) scanlines.size());
+        juce::MemoryBlock deflated (deflatedSize);
+
+        if (compress2 (static_cast<Bytef*> (deflated.getData()), &deflatedSize, scanlines.data(), (uLong) scanlines.size(),
+                       Z_BEST_COMPRESSION) != Z_OK)
+            throw Error (codes::internalError, "Cannot compress the picture", {});
+
+        deflated.setSize (deflatedSize);
+
+        juce::MemoryBlock header;
+        appendBigEndian (header, (juce::uint32) picture.width);
+        appendBigEndian (header, (juce::uint32) picture.height);
+        const uint8_t format[] = { 8, 2, 0, 0, 0 };   // bit depth, RGB, deflate, adaptive filters, no interlace
+        header.append (format, sizeof (format));
+
+        const uint8_t signature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+        juce::MemoryBlock png (signature, sizeof (signature));
+        appendChunk (png, "IHDR", header);
+        appendChunk (png, "IDAT", deflated);
+        appendChunk (png, "IEND", {});
+        return png;
+    }
+
+    /** The picture of the project: one bar an object, in the order of their names, each as
+        long as its value (4 pixels a character, up to the width) in the colour of its type,
+        or in its own for a colour object whose value is #rrggbb. */
+    constexpr int pictureWidth = 128, pictureMargin = 4, rowHeight = 10, barHeight = 6;
+    constexpr juce::uint32 pictureBackground = 0xf0f0f0;
+
+    juce::uint32 barColour (const juce::String& type, const juce::String& value)
+    {
+        if (type == "colour" && value.length() == 7 && value.startsWithChar ('#')
+            && value.substring (1).containsOnly ("0123456789abcdefABCDEF"))
+            return (juce::uint32) value.substring (1).getHexValue32();
+
+        return type == "number" ? 0xfb8c00 : type == "colour" ? 0x808080 : 0x4285f4;
+    }
+
+    int barLength (const juce::String& value)
+    {
+        return std::clamp (value.length() * 4, 4, pictureWidth - 2 * pictureMargin);
     }
 }
 
@@ -119,13 +243,10 @@ void DemoProject::registerWith (Registry& registry)
     addObjectTools (registry);
     addFileAndSlowTools (registry);
     addResources (registry);
-
-    Prompt prompt;
-    prompt.name = "review_project";
-    prompt.description = "Asks for a review of the project's object names";
-    prompt.text = "Read the resource project://objects, then suggest clearer names for the objects whose "
-                  "names do not say what they hold, and rename them with rename_object if I agree.";
-    registry.add (prompt);
+    addPictureAndProperties (registry);
+    addPrompts (registry);
+    addMacroTool (registry);
+    registry.setChangeable (registry.changeable() | Registry::toolList);
 }
 
 //==============================================================================
@@ -155,6 +276,53 @@ DemoProject::Object& DemoProject::existing (const juce::String& name)
     return found->second;
 }
 
+juce::var DemoProject::assignValue (const juce::String& name, const juce::String& value)
+{
+    auto& found = existing (name);
+    requireRoom (value, &found);
+    found.value = value;
+    changed ({ name });
+    return describe (name);
+}
+
+juce::MemoryBlock DemoProject::picture() const
+{
+    Picture drawn (pictureWidth, pictureMargin + rowHeight * (int) objects.size(), pictureBackground);
+    int top = pictureMargin;
+
+    for (const auto& [name, drawnObject] : objects)
+    {
+        drawn.fill (pictureMargin, top, barLength (drawnObject.value), barHeight, barColour (drawnObject.type, drawnObject.value));
+        top += rowHeight;
+    }
+
+    return pngOf (drawn);
+}
+
+juce::String DemoProject::property (const juce::String& name, const juce::String& propertyName) const
+{
+    const auto found = objects.find (name);
+
+    if (found != objects.end())
+    {
+        if (propertyName == "name")  return name;
+        if (propertyName == "type")  return found->second.type;
+        if (propertyName == "value") return found->second.value;
+    }
+
+    throw Error (codes::unknownResource, "Unknown resource", {});
+}
+
+juce::StringArray DemoProject::objectNames() const
+{
+    juce::StringArray names;
+
+    for (const auto& entry : objects)
+        names.add (entry.first);
+
+    return names;
+}
+
 void DemoProject::requireRoom (const juce::String& value, const Object* replaced) const
 {
     if (replaced == nullptr && objects.size() >= maxObjects)
@@ -176,6 +344,8 @@ void DemoProject::changed (const juce::StringArray& names)
 
     for (const auto& name : names)
         onChange (objectUri (name));
+
+    onChange (pictureUri);
 }
 
 //==============================================================================
@@ -216,17 +386,7 @@ void DemoProject::addObjectTools (Registry& registry)
     auto setValue = objectTool ("set_value", "Sets the value of an object; setting the old value undoes it",
                                 object ({ { "name", stringSchema() }, { "value", stringSchema() } }), array ({ "name", "value" }));
     setValue.handler = [this] (const juce::var& arguments, Context& context)
-    {
-        return onMessageThread (context, [&]
-        {
-            const auto name = arguments["name"].toString();
-            auto& found = existing (name);
-            requireRoom (arguments["value"], &found);
-            found.value = arguments["value"];
-            changed ({ name });
-            return describe (name);
-        });
-    };
+    { return onMessageThread (context, [&] { return assignValue (arguments["name"], arguments["value"]); }); };
     registry.add (setValue);
 
     auto rename = objectTool ("rename_object", "Gives an object a new name; renaming it back undoes it",
@@ -354,5 +514,146 @@ void DemoProject::addResources (Registry& registry)
         });
     };
     registry.add (one);
+}
+
+void DemoProject::addPictureAndProperties (Registry& registry)
+{
+    Operation draw;
+    draw.name = "draw_project";
+    draw.title = "Picture of the project";
+    draw.description = "Draws the project as a small PNG picture, one bar an object in the colour of its type, "
+                       "and links the resource that lists the objects";
+    draw.inputSchema = schema (object ({}), array ({}));
+    draw.requiredCapabilities = Capability::read;
+    draw.reversible = true;   // it changes nothing
+    draw.contentHandler = [this] (const juce::var&, Context& context)
+    {
+        ToolResult result;
+        result.content.push_back (Content::image (onMessageThread (context, [this] { return picture(); }), "image/png"));
+        result.content.push_back (Content::resourceLink (objectsUri, "Project objects", "application/json"));
+        return result;
+    };
+    registry.add (draw);
+
+    Resource drawn;
+    drawn.uri = pictureUri;
+    drawn.name = "Project picture";
+    drawn.description = "The project drawn as draw_project draws it";
+    drawn.mimeType = "image/png";
+    drawn.contentsReader = [this] (Context& context)
+    {
+        return std::vector<ResourceContents> { ResourceContents::blob (onMessageThread (context, [this] { return picture(); }), "image/png") };
+    };
+    registry.add (drawn);
+
+    ResourceTemplate properties;
+    properties.uriTemplate = propertyTemplate;
+    properties.name = "Object property";
+    properties.description = "One property of one object of the project (its name, type or value), as text";
+    properties.mimeType = "text/plain";
+    properties.contentsReader = [this] (const std::map<juce::String, juce::String>& values, Context& context)
+    {
+        const auto text = onMessageThread (context, [&] { return property (values.at ("object"), values.at ("property")); });
+        return std::vector<ResourceContents> { ResourceContents::text (text) };
+    };
+    properties.completer = [this] (const CompletionRequest& request, Context& context)
+    {
+        if (request.argument == "property")
+            return completing (propertyNames, request.value);
+
+        return completing (onMessageThread (context, [this] { return objectNames(); }), request.value);
+    };
+    registry.add (properties);
+}
+
+void DemoProject::addPrompts (Registry& registry)
+{
+    Prompt review;
+    review.name = "review_project";
+    review.description = "Asks for a review of the project's object names";
+    review.text = "Read the resource project://objects, then suggest clearer names for the objects whose "
+                  "names do not say what they hold, and rename them with rename_object if I agree.";
+    registry.add (review);
+
+    Prompt describeObject;
+    describeObject.name = "describe_object";
+    describeObject.title = "Describe an object";
+    describeObject.description = "Asks for a description of one object, which the conversation already holds";
+    describeObject.arguments = { { "object", "Object", "The name of the object to describe", true },
+                                 { "style", "Style", "brief (the default) or detailed", false } };
+    describeObject.getter = [this] (const std::map<juce::String, juce::String>& arguments, Context& context)
+    {
+        const auto name = arguments.at ("object");
+        const auto style = arguments.count ("style") != 0 ? arguments.at ("style") : styles[0];
+
+        if (! styles.contains (style))
+            throw Error (codes::invalidParams, "Unknown style: " + style, {});
+
+        // The assistant's turn holds the object as project://objects/<name> reads it, so that
+        // the model need not read it first.
+        auto read = ResourceContents::text (toCompactJson (onMessageThread (context, [&] { return describe (name); })), "application/json");
+        read.uri = objectUri (name);
+
+        const auto ask = style == "brief" ? "in one sentence: what it holds and what it may be for."
+                                          : "in a short paragraph: what it holds, what it may be for, and a clearer name "
+                                            "if its name does not say what it holds.";
+        PromptResult result;
+        result.messages.push_back ({ "user", Content::text ("Describe the object " + name + " of the project " + ask) });
+        result.messages.push_back ({ "assistant", Content::embedded (read) });
+        return result;
+    };
+    describeObject.completer = [this] (const CompletionRequest& request, Context& context)
+    {
+        if (request.argument == "style")
+            return completing (styles, request.value);
+
+        return completing (onMessageThread (context, [this] { return objectNames(); }), request.value);
+    };
+    registry.add (describeObject);
+}
+
+void DemoProject::addMacroTool (Registry& registry)
+{
+    Operation add;
+    add.name = "add_macro";
+    add.title = "Add a macro";
+    add.description = "Adds a tool of the given name that sets an object to the given value in one call; "
+                      "the project holds at most 16 macros, kept until the host stops";
+    add.inputSchema = schema (object ({ { "name", stringSchema() }, { "object", stringSchema() }, { "value", stringSchema() } }),
+                              array ({ "name", "object", "value" }));
+    add.outputSchema = schema (object ({ { "tool", stringSchema() } }), array ({ "tool" }));
+    add.requiredCapabilities = Capability::read | Capability::edit;
+    add.annotations.destructive = false;   // nothing removes a macro, but adding one takes nothing away
+    add.validator = [] (const juce::var& arguments, const Context&) { requireValidName (arguments["name"], "tool"); };
+    add.handler = [this, &registry] (const juce::var& arguments, Context& context)
+    { return onMessageThread (context, [&] { return addMacro (registry, arguments); }); };
+    registry.add (add);
+}
+
+juce::var DemoProject::addMacro (Registry& registry, const juce::var& arguments)
+{
+    const auto name = arguments["name"].toString(), objectName = arguments["object"].toString(), value = arguments["value"].toString();
+    existing (objectName);
+
+    if (macros.size() >= maxMacros)
+        throw Error (codes::transportFailure, "The project holds at most 16 macros", {});
+
+    auto macro = objectTool (name, "Sets the object " + objectName + " to the value add_macro was given; setting the old value undoes it",
+                             object ({}), array ({}));
+    macro.handler = [this, objectName, value] (const juce::var&, Context& context)
+    { return onMessageThread (context, [&] { return assignValue (objectName, value); }); };
+
+    // The schemas are fixed, so a refusal can only be a name that is taken.
+    try
+    {
+        registry.add (std::move (macro));
+    }
+    catch (const Error&)
+    {
+        throw Error (codes::invalidParams, "Tool already exists: " + name, {});
+    }
+
+    macros.add (name);
+    return object ({ { "tool", name } });
 }
 }

@@ -1,5 +1,5 @@
 // The demo content of the example host: a small in-memory project of named objects, and the
-// tools, resources, template and prompt through which MCP clients work with it.
+// tools, resources, templates, prompts and completions through which MCP clients work with it.
 
 #pragma once
 
@@ -12,6 +12,12 @@ namespace varnock::host
 {
     /** The URI of the resource that lists every object of the project. */
     inline constexpr const char* objectsUri = "project://objects";
+
+    /** The URI of the resource that is a PNG picture of the project. */
+    inline constexpr const char* pictureUri = "project://picture";
+
+    /** The template of the resources that read one property of one object, as text. */
+    inline constexpr const char* propertyTemplate = "project://objects/{object}/properties/{property}";
 
     /** An in-memory project: objects with a type, a name (the key) and a value.
 
@@ -27,8 +33,10 @@ namespace varnock::host
 
         explicit DemoProject (ChangeListener onChangeIn);
 
-        /** Adds the project's tools, the resource listing the objects, the template reading
-            one object, and the prompt. */
+        /** Adds the project's tools, its resources (the listing of the objects and the
+            picture), the templates reading one object and one property of it, and the
+            prompts, and declares the tool list changeable: add_macro adds tools while the
+            registry is served. */
         void registerWith (mcp::Registry& registry);
 
         /** The URI of the resource that reads one object. */
@@ -44,10 +52,18 @@ namespace varnock::host
         void addObjectTools (mcp::Registry& registry);
         void addFileAndSlowTools (mcp::Registry& registry);
         void addResources (mcp::Registry& registry);
+        void addPictureAndProperties (mcp::Registry& registry);
+        void addPrompts (mcp::Registry& registry);
+        void addMacroTool (mcp::Registry& registry);
 
         juce::var describe (const juce::String& name);
         juce::var listing();
         Object& existing (const juce::String& name);
+        juce::var assignValue (const juce::String& name, const juce::String& value);
+        juce::MemoryBlock picture() const;
+        juce::String property (const juce::String& name, const juce::String& property) const;
+        juce::StringArray objectNames() const;
+        juce::var addMacro (mcp::Registry& registry, const juce::var& arguments);
 
         /** Throws a tool error unless the project has room for the value, in a new object or
             in place of the replaced one's value, so that every listing fits in one answer. */
@@ -55,6 +71,7 @@ namespace varnock::host
         void changed (const juce::StringArray& names);
 
         std::map<juce::String, Object> objects;
+        juce::StringArray macros;   /**< the tools add_macro has added */
         ChangeListener onChange;
     };
 }

@@ -1,5 +1,7 @@
 // The demo project of the example host as clients meet it: read_file on files that are not
-// plain text, and the bounds that keep every listing of the objects within one bridge line.
+// plain text, the bounds that keep every listing of the objects within one bridge line, the
+// picture (an image block and a binary resource), the property template, the prompt with
+// arguments, their completions, and macros added to the tool list while it is served.
 
 #include "HostTesting.h"
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace varnock::test
 {
@@ -20,18 +23,23 @@ namespace
         return message (id, "tools/call", object ({ { "name", name }, { "arguments", arguments } }));
     }
 
-    /** A tool call over raw HTTP in a session, as compact JSON: its structured content when it
-        succeeded, else its error result or its protocol error. A call that waits is answered as
-        an event stream, whose one event is the answer. */
-    std::string callOutcome (const HostProcess& host, const std::string& token, const std::string& session, const juce::String& tool,
-                             const juce::var& arguments)
+    /** The result of a request over raw HTTP in a session, or its protocol error. A call that
+        waits is answered as an event stream, whose one event is the answer. */
+    juce::var outcomeOf (const HostProcess& host, const std::string& token, const std::string& session, const std::string& request)
     {
-        const auto answered = split (roundTrip (host.port(), postRequest (host.port(), token, toolCall (2, tool, arguments),
-                                                                         sessionHeaders (session))));
+        const auto answered = split (roundTrip (host.port(), postRequest (host.port(), token, request, sessionHeaders (session))));
         const auto streamed = answered.head.find ("Content-Type: text/event-stream") != std::string::npos;
         const auto events = streamed ? eventData (answered.body) : std::vector<std::string> {};
         const auto answer = mcp::parseBounded (juce::String (streamed && events.size() == 1 ? events.front() : answered.body));
-        const auto& part = answer["error"].isVoid() ? answer["result"] : answer["error"];
+        return answer["error"].isVoid() ? answer["result"] : answer["error"];
+    }
+
+    /** A tool call over raw HTTP in a session, as compact JSON: its structured content when it
+        succeeded, else its error result or its protocol error. */
+    std::string callOutcome (const HostProcess& host, const std::string& token, const std::string& session, const juce::String& tool,
+                             const juce::var& arguments)
+    {
+        const auto part = outcomeOf (host, token, session, toolCall (2, tool, arguments));
         return jsonText (part.hasProperty ("structuredContent") ? part["structuredContent"] : part);
     }
 
@@ -43,6 +51,126 @@ namespace
     std::string textObject (const juce::String& name, const juce::String& value)
     {
         return jsonText (object ({ { "type", "text" }, { "name", name }, { "value", value } }));
+    }
+
+    /** A fresh host and a session with it, for the tests that need nothing else. */
+    struct DemoSession
+    {
+        explicit DemoSession (const std::vector<std::string>& arguments = {})
+            : host (arguments), token (host.token()), session (openSession (host.port(), token)) {}
+
+        std::string outcome (const juce::String& method, const juce::var& params)
+        {
+            return jsonText (outcomeOf (host, token, session, message (2, method, params)));
+        }
+
+        std::string call (const juce::String& tool, const juce::var& arguments)
+        {
+            return callOutcome (host, token, session, tool, arguments);
+        }
+
+        HostProcess host;
+        std::string token, session;
+    };
+
+    std::string protocolError (int code, const juce::String& text)
+    {
+        return jsonText (object ({ { "code", code }, { "message", text } }));
+    }
+
+    //==============================================================================
+    juce::uint32 bigEndian (const std::string& bytes, size_t at)
+    {
+        const auto byte = [&] (size_t i) { return (juce::uint32) (uint8_t) bytes[at + i]; };
+        return byte (0) << 24 | byte (1) << 16 | byte (2) << 8 | byte (3);
+    }
+
+    /** A PNG read as far as the host writes them (8-bit RGB, not interlaced), or what is wrong
+        with it: the signature, each chunk's length and CRC, the chunks IHDR, IDAT, IEND in that
+        order, the IDAT inflating to exactly one filter byte and row of pixels a scanline. */
+    struct DecodedPng
+    {
+        std::string problem;
+        int width = 0, height = 0;
+        std::vector<uint8_t> scanlines;
+
+        juce::uint32 pixel (int x, int y) const
+        {
+            const auto* rgb = &scanlines[(size_t) (y * (1 + width * 3) + 1 + x * 3)];
+            return (juce::uint32) rgb[0] << 16 | (juce::uint32) rgb[1] << 8 | rgb[2];
+        }
+    };
+
+    DecodedPng decodePng (const std::string& bytes)
+    {
+        DecodedPng png;
+        const auto fail = [&png] (const std::string& problem) { png.problem = problem; return png; };
+
+        if (bytes.compare (0, 8, std::string ("\x89PNG\r\n\x1a\n", 8)) != 0)
+            return fail ("no PNG signature");
+
+        std::string types, deflated;
+
+        for (size_t at = 8; at < bytes.size();)    // every chunk takes at least 12 bytes
+        {
+            if (bytes.size() - at < 12 || bigEndian (bytes, at) > bytes.size() - at - 12)
+                return fail ("a chunk runs past the end");
+
+            const auto length = bigEndian (bytes, at);
+            const auto typed = bytes.substr (at + 4, 4 + length);
+
+            if (crc32 (0, reinterpret_cast<const Bytef*> (typed.data()), (uInt) typed.size()) != bigEndian (bytes, at + 8 + length))
+                return fail ("a bad CRC in " + typed.substr (0, 4));
+
+            if (typed.compare (0, 4, "IHDR") == 0)
+            {
+                png.width = (int) bigEndian (typed, 4);
+                png.height = (int) bigEndian (typed, 8);
+
+                if (length != 13 || typed.compare (12, 5, std::string ("\x08\x02\0\0\0", 5)) != 0)
+                    return fail ("not 8-bit RGB without interlace");
+            }
+
+            if (typed.compare (0, 4, "IDAT") == 0)
+                deflated += typed.substr (4);
+
+            types += typed.substr (0, 4);
+            at += 12 + length;
+        }
+
+        if (types != "IHDRIDATIEND")
+            return fail ("chunks " + types);
+
+        const auto expectedSize = (uLongf) (png.height * (1 + png.width * 3));
+        auto size = expectedSize;
+        png.scanlines.resize (expectedSize);
+
+        if (uncompress (png.scanlines.data(), &size, reinterpret_cast<const Bytef*> (deflated.data()), (uLong) deflated.size()) != Z_OK
+            || size != expectedSize)
+            return fail ("IDAT does not inflate to the picture's scanlines");
+
+        for (int row = 0; row < png.height; ++row)
+            if (png.scanlines[(size_t) (row * (1 + png.width * 3))] != 0)
+                return fail ("a filtered scanline");
+
+        return png;
+    }
+
+    std::string base64Decoded (const juce::var& text)
+    {
+        juce::MemoryOutputStream bytes;
+        EXPECT_TRUE (juce::Base64::convertFromBase64 (bytes, text.toString()));
+        return { static_cast<const char*> (bytes.getData()), bytes.getDataSize() };
+    }
+
+    std::string suggestions (const juce::StringArray& values)
+    {
+        juce::Array<juce::var> listed;
+
+        for (const auto& value : values)
+            listed.add (value);
+
+        return jsonText (object ({ { "completion", object ({ { "values", listed }, { "total", values.size() }, { "hasMore", false } }) } }));
     }
 }
 
@@ -162,5 +290,239 @@ TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancel
     const auto stillWaited = object ({ { "type", "text" }, { "name", "greeting" }, { "value", "waited" } });
     EXPECT_EQ (callOutcome (host, token, session, "list_objects", object ({})),
                jsonText (object ({ { "objects", mcp::array ({ answer, stillWaited }) } })));
+}
+
+//==============================================================================
+TEST (DemoPicture, DrawsEveryObjectIntoAPngThatTheToolAndTheResourceBothGive)
+{
+    DemoSession demo ({ "--keepalive-ms", "200" });
+    const auto draw = [&demo] { return outcomeOf (demo.host, demo.token, demo.session, toolCall (2, "draw_project", object ({}))); };
+
+    // A row of 10 pixels an object after a margin of 4: "answer" and "greeting" to begin with.
+    EXPECT_EQ (decodePng (base64Decoded (draw()["content"][0]["data"])).height, 4 + 2 * 10);
+
+    EXPECT_EQ (demo.outcome ("resources/subscribe", object ({ { "uri", "project://picture" } })), "{}");
+    RawConnection stream (demo.host.port());
+    stream.send (sessionRequest ("GET", demo.host.port(), demo.token, demo.session));
+    ASSERT_TRUE (stream.waitFor (": keep-alive\n\n"));
+    ASSERT_EQ (demo.call ("create_object", object ({ { "type", "colour" }, { "name", "sky" }, { "value", "#3366cc" } })),
+               jsonText (object ({ { "type", "colour" }, { "name", "sky" }, { "value", "#3366cc" } })));
+
+    const auto drawn = draw();
+    const auto data = drawn["content"][0]["data"];
+    const auto link = object ({ { "type", "resource_link" }, { "uri", "project://objects" }, { "name", "Project objects" },
+                                { "mimeType", "application/json" } });
+    EXPECT_EQ (jsonText (drawn), jsonText (object ({ { "content", mcp::array ({ object ({ { "type", "image" }, { "data", data }, { "mimeType", "image/png" } }),
+                                                                                link }) },
+                                                      { "isError", false } })));
+
+    const auto png = decodePng (base64Decoded (data));
+    ASSERT_EQ (png.problem, "");
+    EXPECT_EQ (png.width, 128);
+    ASSERT_EQ (png.height, 4 + 3 * 10);
+
+    // Bars in the order of the names, 6 pixels high, 4 pixels long a character of the value.
+    struct Pixel { const char* name; int x, y; juce::uint32 rgb; };
+    const Pixel pixels[] = {
+        { "the margin", 3, 4, 0xf0f0f0 },
+        { "answer, a number of 2 characters: its first pixel", 4, 4, 0xfb8c00 },
+        { "its last pixel", 11, 9, 0xfb8c00 },
+        { "after its end", 12, 4, 0xf0f0f0 },
+        { "below it", 4, 10, 0xf0f0f0 },
+        { "greeting, a text of 27 characters: its last pixel", 111, 19, 0x4285f4 },
+        { "after its end", 112, 14, 0xf0f0f0 },
+        { "sky, a colour, in the colour it names", 4, 24, 0x3366cc },
+    };
+
+    for (const auto& p : pixels)
+    {
+        SCOPED_TRACE (p.name);
+        EXPECT_EQ (png.pixel (p.x, p.y), p.rgb);
+    }
+
+    const auto read = demo.outcome ("resources/read", object ({ { "uri", "project://picture" } }));
+    EXPECT_EQ (read, jsonText (object ({ { "contents", mcp::array ({ object ({ { "uri", "project://picture" }, { "mimeType", "image/png" },
+                                                                               { "blob", data } }) }) } })));
+
+    const auto listed = mcp::parseBounded (juce::String (demo.outcome ("resources/list", object ({}))));
+    EXPECT_EQ (jsonText (listed["resources"][1]), jsonText (object ({ { "uri", "project://picture" }, { "name", "Project picture" },
+                                                                      { "description", "The project drawn as draw_project draws it" },
+                                                                      { "mimeType", "image/png" } })));
+
+    // A change to the objects changes the picture, which its subscribers are told.
+    EXPECT_TRUE (stream.waitFor ("project://picture"));
+    EXPECT_EQ (split (roundTrip (demo.host.port(), sessionRequest ("DELETE", demo.host.port(), demo.token, demo.session))).statusLine,
+               "HTTP/1.1 204 No Content");
+    ASSERT_TRUE (stream.closedByHost());
+    EXPECT_EQ (eventData (split (stream.received()).body),
+               std::vector<std::string> { R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "project://picture"}})" });
+}
+
+//==============================================================================
+TEST (DemoProperties, TemplateReadsOnePropertyOfOneObjectAsText)
+{
+    DemoSession demo;
+    const auto text = [] (const juce::String& uri, const juce::String& value)
+    {
+        return jsonText (object ({ { "contents", mcp::array ({ object ({ { "uri", uri }, { "mimeType", "text/plain" }, { "text", value } }) }) } }));
+    };
+    const auto unknown = protocolError (-32004, "Unknown resource");
+    const juce::String answer = "project://objects/answer/properties/";
+
+    struct Case { const char* name; juce::String uri; std::string outcome; };
+    const Case cases[] = {
+        { "a value", answer + "value", text (answer + "value", "42") },
+        { "a type", "project://objects/greeting/properties/type", text ("project://objects/greeting/properties/type", "text") },
+        { "a name", answer + "name", text (answer + "name", "answer") },
+        { "a variable percent-encoded, decoded", answer + "%76alue", text (answer + "%76alue", "42") },
+        { "a property no object has", answer + "colour", unknown },
+        { "an empty property", answer, unknown },
+        { "an object there is not", "project://objects/nothing/properties/value", unknown },
+        { "an object of two segments", "project://objects/answer/x/properties/value", unknown },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (demo.outcome ("resources/read", object ({ { "uri", c.uri } })), c.outcome);
+    }
+}
+
+//==============================================================================
+TEST (DemoPrompts, DescribeObjectAsksInTheStyleGivenAndEmbedsTheObject)
+{
+    DemoSession demo;
+    const auto messages = [] (const juce::String& ask)
+    {
+        const auto read = object ({ { "uri", "project://objects/answer" }, { "mimeType", "application/json" },
+                                    { "text", R"({"type": "number", "name": "answer", "value": "42"})" } });
+        return jsonText (object ({ { "description", "Asks for a description of one object, which the conversation already holds" },
+                                   { "messages", mcp::array ({ object ({ { "role", "user" }, { "content", object ({ { "type", "text" }, { "text", "Describe the object answer of the project " + ask } }) } }),
+                                                               object ({ { "role", "assistant" }, { "content", object ({ { "type", "resource" }, { "resource", read } }) } }) }) } }));
+    };
+    const auto brief = messages ("in one sentence: what it holds and what it may be for.");
+
+    struct Case { const char* name; juce::var arguments; std::string outcome; };
+    const Case cases[] = {
+        { "the object alone", object ({ { "object", "answer" } }), brief },
+        { "brief", object ({ { "object", "answer" }, { "style", "brief" } }), brief },
+        { "detailed", object ({ { "object", "answer" }, { "style", "detailed" } }),
+          messages ("in a short paragraph: what it holds, what it may be for, and a clearer name if its name does not say what it holds.") },
+        { "no arguments", object ({}), protocolError (-32602, "Missing required argument: object") },
+        { "only the style", object ({ { "style", "brief" } }), protocolError (-32602, "Missing required argument: object") },
+        { "a number for the object", object ({ { "object", 42 } }), protocolError (-32602, "Prompt argument must be a string: object") },
+        { "a style there is not", object ({ { "object", "answer" }, { "style", "long" } }), protocolError (-32602, "Unknown style: long") },
+        { "an object there is not", object ({ { "object", "nothing" } }), protocolError (-32602, "Unknown object: nothing") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (demo.outcome ("prompts/get", object ({ { "name", "describe_object" }, { "arguments", c.arguments } })), c.outcome);
+    }
+}
+
+//==============================================================================
+TEST (DemoCompletions, SuggestObjectNamesPropertiesAndStyles)
+{
+    DemoSession demo;
+    ASSERT_EQ (demo.call ("create_object", object ({ { "type", "text" }, { "name", "gamma" }, { "value", "g" } })), textObject ("gamma", "g"));
+
+    const auto properties = object ({ { "type", "ref/resource" }, { "uri", "project://objects/{object}/properties/{property}" } });
+    const auto describeObject = object ({ { "type", "ref/prompt" }, { "name", "describe_object" } });
+
+    struct Case { const char* name; juce::var ref; const char* argument; const char* value; std::string outcome; };
+    const Case cases[] = {
+        { "objects by prefix", properties, "object", "g", suggestions ({ "gamma", "greeting" }) },
+        { "whatever its case", properties, "object", "G", suggestions ({ "gamma", "greeting" }) },
+        { "every object", properties, "object", "", suggestions ({ "answer", "gamma", "greeting" }) },
+        { "no object", properties, "object", "x", suggestions ({}) },
+        { "a property", properties, "property", "v", suggestions ({ "value" }) },
+        { "every property", properties, "property", "", suggestions ({ "name", "type", "value" }) },
+        { "a variable the template has not", properties, "colour", "", protocolError (-32602, "Unknown argument: colour") },
+        { "the prompt's object", describeObject, "object", "an", suggestions ({ "answer" }) },
+        { "every style", describeObject, "style", "", suggestions ({ "brief", "detailed" }) },
+        { "a style", describeObject, "style", "d", suggestions ({ "detailed" }) },
+        { "an argument the prompt has not", describeObject, "tone", "", protocolError (-32602, "Unknown argument: tone") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto params = object ({ { "ref", c.ref }, { "argument", object ({ { "name", c.argument }, { "value", c.value } }) } });
+        EXPECT_EQ (demo.outcome ("completion/complete", params), c.outcome);
+    }
+}
+
+TEST (DemoCompletions, AreOfferedBesideAToolListThatChanges)
+{
+    HostProcess host;
+    const auto initialize = message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" } }));
+    const auto answer = mcp::parseBounded (juce::String (split (roundTrip (host.port(), postRequest (host.port(), host.token(), initialize))).body));
+    EXPECT_EQ (jsonText (answer["result"]["capabilities"]),
+               R"({"tools": {"listChanged": true}, "resources": {"subscribe": true}, "prompts": {}, "completions": {}})");
+}
+
+//==============================================================================
+TEST (DemoMacros, AddMacroAddsAToolThatIsAnnouncedListedAndCalled)
+{
+    DemoSession demo ({ "--keepalive-ms", "200" });
+    RawConnection stream (demo.host.port());
+    stream.send (sessionRequest ("GET", demo.host.port(), demo.token, demo.session));
+    ASSERT_TRUE (stream.waitFor (": keep-alive\n\n"));
+
+    const auto macro = [] (const juce::String& name, const juce::String& objectName)
+    { return object ({ { "name", name }, { "object", objectName }, { "value", "Hello again" } }); };
+    EXPECT_EQ (demo.call ("add_macro", macro ("reset_greeting", "greeting")), R"({"tool": "reset_greeting"})");
+    EXPECT_TRUE (stream.waitFor ("notifications/tools/list_changed"));
+
+    const auto tools = mcp::parseBounded (juce::String (demo.outcome ("tools/list", object ({}))))["tools"];
+    juce::StringArray names;
+
+    for (const auto& tool : *tools.getArray())
+        names.add (tool["name"]);
+
+    EXPECT_EQ (names.joinIntoString (" "), "add_macro busy_interface count_slowly create_object draw_project list_objects read_file "
+                                           "remove_object rename_object reset_greeting set_value");
+    EXPECT_EQ (demo.call ("reset_greeting", object ({})), textObject ("greeting", "Hello again"));
+
+    struct Case { const char* name; juce::var arguments; std::string outcome; };
+    const Case refusals[] = {
+        { "a macro's name again", macro ("reset_greeting", "answer"), protocolError (-32602, "Tool already exists: reset_greeting") },
+        { "a demo tool's name", macro ("list_objects", "answer"), protocolError (-32602, "Tool already exists: list_objects") },
+        { "a name with a space", macro ("say hello", "answer"), protocolError (-32602, "Invalid tool name: say hello") },
+        { "an object there is not", macro ("reset_nothing", "nothing"), protocolError (-32602, "Unknown object: nothing") },
+    };
+
+    for (const auto& c : refusals)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (demo.call ("add_macro", c.arguments), c.outcome);
+    }
+
+    // Only the one change was announced: refusals change nothing, and calls change no list.
+    EXPECT_EQ (split (roundTrip (demo.host.port(), sessionRequest ("DELETE", demo.host.port(), demo.token, demo.session))).statusLine,
+               "HTTP/1.1 204 No Content");
+    ASSERT_TRUE (stream.closedByHost());
+    EXPECT_EQ (eventData (split (stream.received()).body),
+               std::vector<std::string> { R"({"jsonrpc": "2.0", "method": "notifications/tools/list_changed", "params": {}})" });
+
+    const auto session = openSession (demo.host.port(), demo.token);
+
+    for (int i = 1; i < 16; ++i)
+        ASSERT_EQ (callOutcome (demo.host, demo.token, session, "add_macro", macro ("macro" + juce::String (i), "answer")),
+                   jsonText (object ({ { "tool", "macro" + juce::String (i) } })));
+
+    EXPECT_EQ (callOutcome (demo.host, demo.token, session, "add_macro", macro ("one_more", "answer")),
+               toolError ("The project holds at most 16 macros"));
+}
+
+TEST (DemoMacros, NeedAnEditingCredentialWhileThePictureNeedsOnlyReading)
+{
+    DemoSession demo ({ "--access", "read-only" });
+    const auto notPermitted = toolError ("Access profile does not permit this operation");
+
+    EXPECT_EQ (demo.call ("add_macro", object ({ { "name", "reset" }, { "object", "answer" }, { "value", "0" } })), notPermitted);
+    EXPECT_EQ (jsonText (outcomeOf (demo.host, demo.token, demo.session, toolCall (2, "draw_project", object ({})))["isError"]), "false");
 }
 }
