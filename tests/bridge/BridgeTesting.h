@@ -17,6 +17,15 @@ namespace varnock::test
     /** A valid 64-character bearer token. */
     inline const std::string validToken (64, 'k');
 
+    /** The header lines every exchange sends first, in order. */
+    inline std::vector<std::string> withFixedHeaders (const std::vector<std::string>& more)
+    {
+        std::vector<std::string> lines { "Authorization: Bearer " + validToken, "Content-Type: application/json",
+                                         "Accept: application/json, text/event-stream", "Connection: close" };
+        lines.insert (lines.end(), more.begin(), more.end());
+        return lines;
+    }
+
     struct RunResult
     {
         int status;

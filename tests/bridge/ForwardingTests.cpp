@@ -10,20 +10,6 @@ using namespace varnock::test;
 
 namespace
 {
-    const std::string fixedHeaderLines[] = {
-        "Authorization: Bearer " + validToken,
-        "Content-Type: application/json",
-        "Accept: application/json, text/event-stream",
-        "Connection: close",
-    };
-
-    std::vector<std::string> withFixedHeaders (const std::vector<std::string>& more)
-    {
-        std::vector<std::string> lines (std::begin (fixedHeaderLines), std::end (fixedHeaderLines));
-        lines.insert (lines.end(), more.begin(), more.end());
-        return lines;
-    }
-
     const std::string stateless = "2026-07-28";
 }
 
