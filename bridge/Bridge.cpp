@@ -26,6 +26,7 @@ namespace
     constexpr int bodyPieceBytes = 4096;
     constexpr size_t payloadBytes = (size_t) mcp::limits::payloadBytes;
     constexpr std::string_view dataField = "data:";
+    constexpr const char* lineBreakRefusal = "Request method or protocol version holds a line break";
 
     // Names looked up in every message, made once: an Identifier made from text is looked up
     // in JUCE's global string pool, under the pool's lock, each time.
@@ -238,7 +239,7 @@ void Bridge::start (juce::var message, bool eventStream, bool waitForCompletion)
 
         // Both are copied into header lines as they are.
         if (containsLineBreak (method) || containsLineBreak (requestVersion))
-            return refuse (mcp::codes::invalidRequest, "Request method or protocol version holds a line break");
+            return refuse (mcp::codes::invalidRequest, lineBreakRefusal);
 
         request->stream = std::make_shared<LoopbackHttpStream> (endpoint, eventStream,
                                                                 composeHeaders (message, method, requestVersion, sessionId),
@@ -335,6 +336,30 @@ juce::String Bridge::composeHeaders (const juce::var& message, const juce::Strin
     }
 
     return headers;
+}
+
+bool Bridge::respond (const juce::var& response)
+{
+    juce::String headers;
+
+    {
+        const std::lock_guard<std::mutex> tableGuard (requestsLock);
+
+        if (protocolVersion == statelessVersion)
+            return false;
+
+        if (containsLineBreak (protocolVersion))
+            throw Error (mcp::codes::invalidRequest, lineBreakRefusal, {});
+
+        headers = composeHeaders (response, {}, protocolVersion, sessionId);
+    }
+
+    LoopbackHttpStream stream (endpoint, false, headers, mcp::toCompactJson (response));
+
+    if (stream.connect())
+        trace (stream);
+
+    return true;
 }
 
 bool Bridge::cancel (const juce::String& requestKey)

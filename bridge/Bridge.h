@@ -36,11 +36,12 @@ struct Request
 };
 
 /** Forwards JSON-RPC messages to the loopback endpoint, one HTTP exchange and one worker thread
-    per message, at most 8 at once, and relays every answer as one line on standard output.
+    per request or notification, at most 8 at once, and relays every answer as one line on
+    standard output. The client's responses to the server's requests go out on the main thread.
 
-    Only the main thread calls start(), cancel() and the destructor; emit() may be called from
-    any thread. Locks are always taken in the order startLock, requestsLock, outputLock, and a
-    worker never holds two of them at once.
+    Only the main thread calls start(), respond(), cancel() and the destructor; emit() may be
+    called from any thread. Locks are always taken in the order startLock, requestsLock,
+    outputLock, and a worker never holds two of them at once.
 */
 class Bridge
 {
@@ -71,6 +72,24 @@ public:
         own.
     */
     void start (juce::var message, bool eventStream, bool waitForCompletion);
+
+    /** Posts the client's response to a server-to-client request with the session's headers
+        (version and session id as a request of the session gets them), on the calling thread,
+        and returns once the server has answered or the exchange has failed. Nothing is written
+        to standard output for it, whatever the server answers; with MCP_BRIDGE_TRACE=1 the
+        status shows in the exchange's trace line.
+
+        It is not filed in the request table: it never meets the 8-exchange limit, which calls
+        waiting for this very answer may fill, and never occupies or disturbs a request with
+        the same id. Sent before the next input line is read, it reaches the server before any
+        later message of the client; the server answers it at once (202, no body), and a server
+        that does not holds the input loop for at most the stream's 5 s connection and 5 s head
+        limits. The body is never read.
+
+        False, and nothing sent, under the stateless version, which has no server-to-client
+        requests. Throws Error -32600 when the negotiated version holds a line break.
+    */
+    bool respond (const juce::var& response);
 
     /** Aborts the exchange filed under `requestKey`, if any, and tells whether the cancellation
         notice must still go to the server: not under the stateless protocol version. */

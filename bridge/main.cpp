@@ -17,7 +17,8 @@ namespace
     constexpr size_t lineLimitBytes = (size_t) mcp::limits::payloadBytes;
 
     // Made once: an Identifier made from text is looked up in JUCE's global string pool each time.
-    const juce::Identifier jsonrpcMember ("jsonrpc"), methodMember ("method");
+    const juce::Identifier jsonrpcMember ("jsonrpc"), methodMember ("method"), idMember ("id"), resultMember ("result"),
+                           errorMember ("error"), codeMember ("code"), messageMember ("message");
 
     struct Settings
     {
@@ -164,11 +165,37 @@ namespace
     }
 
     //==============================================================================
+    bool isJsonRpcObject (const juce::var& message)
+    {
+        return message.getDynamicObject() != nullptr && message[jsonrpcMember].toString() == "2.0";
+    }
+
     bool isRequestOrNotification (const juce::var& message)
     {
-        return message.getDynamicObject() != nullptr
-            && message[jsonrpcMember].toString() == "2.0"
-            && message[methodMember].isString();
+        return isJsonRpcObject (message) && message[methodMember].isString();
+    }
+
+    /** JSON text gives int or int64 for an integer, and double for anything written with a
+        fraction or an exponent, even when whole. */
+    bool isInteger (const juce::var& value)
+    {
+        return value.isInt() || value.isInt64();
+    }
+
+    bool isErrorObject (const juce::var& error)
+    {
+        return error.getDynamicObject() != nullptr && isInteger (error[codeMember]) && error[messageMember].isString();
+    }
+
+    /** The client's answer to a server-to-client request: no method, a string or integer id,
+        and either a result or an error object, not both. */
+    bool isResponse (const juce::var& message)
+    {
+        const auto id = message[idMember];
+        const auto hasResult = message.hasProperty (resultMember);
+
+        return isJsonRpcObject (message) && ! message.hasProperty (methodMember) && (id.isString() || isInteger (id))
+            && hasResult != message.hasProperty (errorMember) && (hasResult || isErrorObject (message[errorMember]));
     }
 
     void handleLine (Bridge& bridge, const std::string& line)
@@ -176,6 +203,11 @@ namespace
         try
         {
             const auto message = mcp::parseBounded (mcp::jsonTextOf (line));
+
+            // Under the stateless version a response is refused as any other line that is no
+            // request: no server-to-client request exists there to be answered.
+            if (isResponse (message) && bridge.respond (message))
+                return;
 
             if (! isRequestOrNotification (message))
                 throw mcp::Error (mcp::codes::invalidRequest, "Expected a JSON-RPC request or notification", {});

@@ -278,7 +278,7 @@ TEST_F (InputLoop, MalformedLinesGetOneErrorLineWithNullId)
         { "unclosed, 200,000 deep after a single-quoted quote", "['\"'," + std::string (200000, '['),
           errorLine ("null", -32700, "Parse error") },
         { "a batch", "[" + requestLine ("1", "ping") + "]", notRequest },
-        { "a response", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", notRequest },
+        { "a response that names no request", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}", notRequest },
         { "wrong version keeps no id", "{\"jsonrpc\":\"1.0\",\"id\":5,\"method\":\"ping\"}", notRequest },
         { "integer version", "{\"jsonrpc\":2,\"method\":\"ping\"}", notRequest },
         { "method not a string", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":5}", notRequest },
