@@ -1,8 +1,9 @@
 // The public MCP conformance suite against the example host, in both of its builds and for
-// every protocol revision the host speaks. Each run gets a fresh host (with the suite's
-// fixtures) behind the bearer-adding proxy, and its own baseline of expected failures in
-// conformance-baseline/. A run fails on a failure the baseline does not list and on a listed
-// failure that now passes: the suite judges the scenarios it scores, and this script judges
+// every protocol revision the host speaks, and through the bridge for the session revisions.
+// Each run gets a fresh host (with the suite's fixtures), reached through the bearer-adding
+// proxy or through the bridge behind an HTTP front (lib/stdio-front.mjs, one bridge a session),
+// and its own baseline of expected failures in conformance-baseline/. A run fails on a failure
+// the baseline does not list and on a listed failure that now passes: the suite judges the scenarios it scores, and this script judges
 // every scenario from the checks.json results. Results go to $VARNOCK_INTEROP_SCRATCH.
 
 import { spawn } from 'node:child_process';
@@ -11,7 +12,8 @@ import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startAuthProxy } from './lib/auth-proxy.mjs';
-import { startHost } from './lib/host.mjs';
+import { executables, startHost } from './lib/host.mjs';
+import { startStdioFront } from './lib/stdio-front.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scratch = process.env.VARNOCK_INTEROP_SCRATCH;
@@ -21,11 +23,23 @@ if (!scratch)
 const stableSuite = join(here, 'node_modules/@modelcontextprotocol/conformance/dist/index.js');
 const nextSuite = join(here, 'node_modules/conformance-next/dist/index.js');
 
+const suites = {
+  'stable-active': { suite: stableSuite, label: '0.1.16, active suite', options: [] },
+  '2025-11-25': { suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2025-11-25', options: ['--requirements', '2025-11-25'] },
+  '2025-06-18': { suite: nextSuite, label: '0.2.0-alpha.12, scenarios of 2025-06-18', options: ['--spec-version', '2025-06-18'] },
+  '2026-07-28': { suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2026-07-28', options: ['--requirements', '2026-07-28', '--timeout', '10000'] },
+};
+
+// The front is a session server, so the bridge meets the suite on the 2025 revisions only; its
+// 2026-07-28 wire is tested over stdio by cli-client.test.mjs.
 const runs = [
-  { name: 'stable-active', suite: stableSuite, label: '0.1.16, active suite', options: [] },
-  { name: 'next-2025-11-25', suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2025-11-25', options: ['--requirements', '2025-11-25'] },
-  { name: 'next-2025-06-18', suite: nextSuite, label: '0.2.0-alpha.12, scenarios of 2025-06-18', options: ['--spec-version', '2025-06-18'] },
-  { name: 'next-2026-07-28', suite: nextSuite, label: '0.2.0-alpha.12, --requirements 2026-07-28', options: ['--requirements', '2026-07-28', '--timeout', '10000'] },
+  { name: 'stable-active', ...suites['stable-active'], through: 'proxy' },
+  { name: 'next-2025-11-25', ...suites['2025-11-25'], through: 'proxy' },
+  { name: 'next-2025-06-18', ...suites['2025-06-18'], through: 'proxy' },
+  { name: 'next-2026-07-28', ...suites['2026-07-28'], through: 'proxy' },
+  { name: 'bridge-stable-active', ...suites['stable-active'], through: 'bridge' },
+  { name: 'bridge-2025-11-25', ...suites['2025-11-25'], through: 'bridge' },
+  { name: 'bridge-2025-06-18', ...suites['2025-06-18'], through: 'bridge' },
 ];
 
 // A bound for a suite that stops making progress; a complete run takes seconds.
@@ -119,20 +133,41 @@ function summary(results) {
        + `checks ${count('SUCCESS')} passed, ${count('FAILURE')} failed, ${count('WARNING')} warnings`;
 }
 
-async function suiteThroughProxy(host, suite, options, logFile) {
-  const proxy = await startAuthProxy({ hostPort: host.port, token: host.token() });
+/** The suite's way to the host: the bearer-adding proxy, or the front that runs a bridge per
+    session with the host's token, the bridges' standard error in `bridgesLog`. */
+async function startFront(host, through, bridgesLog) {
+  if (through === 'proxy')
+    return startAuthProxy({ hostPort: host.port, token: host.token() });
+  const log = createWriteStream(bridgesLog);
+  const front = await startStdioFront({
+    command: executables().bridge,
+    args: ['--endpoint', host.url],
+    env: { ...process.env, QUILLMORE_MCP_TOKEN: host.token() },
+    log: (text) => log.write(text),
+  });
+  return {
+    url: front.url,
+    async stop() {
+      await front.stop();
+      await new Promise((resolve) => log.end(resolve));
+    },
+  };
+}
+
+async function suiteThroughFront(host, run, options, logFile) {
+  const front = await startFront(host, run.through, join(dirname(logFile), 'bridges.log'));
   try {
-    return await runSuite(suite, ['--url', proxy.url, ...options], logFile);
+    return await runSuite(run.suite, ['--url', front.url, ...options], logFile);
   } finally {
-    await proxy.stop();
+    await front.stop();
   }
 }
 
 /** Runs the suite against a host of its own, so that no run meets the sessions of another;
     resolves to the suite's exit code and the host's exit status. */
-async function suiteAgainstHost(suite, options, logFile) {
+async function suiteAgainstHost(run, options, logFile) {
   const host = await startHost(['--conformance-fixtures']);
-  const [suiteRun] = await Promise.allSettled([suiteThroughProxy(host, suite, options, logFile)]);
+  const [suiteRun] = await Promise.allSettled([suiteThroughFront(host, run, options, logFile)]);
   const hostExit = await host.stop();
   if (suiteRun.status === 'rejected')
     throw suiteRun.reason;
@@ -148,12 +183,12 @@ async function conformanceRun(run) {
   mkdirSync(folder, { recursive: true });
   const started = Date.now();
 
-  const { suiteExit, hostExit } = await suiteAgainstHost(run.suite, [...run.options, '-o', resultFolder, '--expected-failures', baseline], logFile);
+  const { suiteExit, hostExit } = await suiteAgainstHost(run, [...run.options, '-o', resultFolder, '--expected-failures', baseline], logFile);
   const results = resultsIn(resultFolder);
   const mismatches = baselineMismatches(results, baselineEntries(baseline));
   const matched = suiteExit === 0 && hostExit === 0 && mismatches.length === 0 && results.length > 0;
 
-  console.log(`conformance ${run.label}: ${summary(results)}; ${matched ? 'matches the baseline' : 'MISMATCH'} `
+  console.log(`conformance ${run.label}${run.through === 'bridge' ? ', through the bridge' : ''}: ${summary(results)}; ${matched ? 'matches the baseline' : 'MISMATCH'} `
             + `(${((Date.now() - started) / 1000).toFixed(1)} s)`);
   for (const mismatch of mismatches)
     console.log(`  ${mismatch}`);
