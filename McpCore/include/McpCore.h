@@ -478,6 +478,37 @@ private:
     Schemas nest through `properties` and `items` at most 24 levels below the top.
 */
 
+/*  A schema whose top-level "$schema" is "https://json-schema.org/draft/2020-12/schema" (a
+    trailing "#" allowed) is read as JSON Schema 2020-12 instead, with the core, applicator,
+    unevaluated and validation vocabularies: type, enum, const, multipleOf, maximum,
+    exclusiveMaximum, minimum, exclusiveMinimum, maxLength, minLength, pattern, maxItems,
+    minItems, uniqueItems, maxContains, minContains, contains, prefixItems, items,
+    maxProperties, minProperties, required, dependentRequired, properties, patternProperties,
+    additionalProperties, propertyNames, dependentSchemas, allOf, anyOf, oneOf, not,
+    if/then/else, unevaluatedItems, unevaluatedProperties, $ref, $defs, $anchor and $id.
+    Boolean schemas go anywhere a subschema goes. $comment, title, description, default,
+    examples, deprecated, readOnly, writeOnly, format, contentEncoding, contentMediaType and
+    contentSchema are annotations: never asserted. Keywords 2020-12 does not know are ignored,
+    as 2020-12 requires. A "$schema" naming any other dialect is refused as today.
+
+    - $ref reaches "#", JSON pointers ("#/$defs/x", with ~0, ~1 and percent-decoding, also
+      into members of unknown keywords), "#anchor", and URIs relative to the $id of the
+      document or of a schema within it; nothing outside the document. A $ref beside other
+      keywords applies together with them.
+    - Numbers compare exactly, as int, int64 or double: 9007199254740993 is above
+      9007199254740992.0. "integer" accepts whole doubles (1.0). multipleOf is exact for
+      integers; with a fractional divisor a double is a multiple when its quotient is whole
+      in binary floating point (0.3 is not a multiple of 0.1). Infinities and NaN are
+      outside every numeric range. const and enum use JSON equality: 1 equals 1.0, true is
+      not 1, objects compare whatever their member order.
+    - Lengths count characters (code points). A pattern is an ECMA-262 regular expression
+      without back-references, found anywhere in the text; its time grows linearly with the
+      text, and text longer than 4096 characters is not matched (see validate).
+    - Subschemas nest at most 64 levels, and a chain of schemas applied to one value in
+      place (through $ref, allOf, anyOf, oneOf, not, if/then/else, dependentSchemas) is at
+      most 64 long and never a loop.
+*/
+
 /** Returns the closed object schema {"type": "object", "properties", "required",
     "additionalProperties": false}. The given values are shared, not copied. */
 juce::var schema (const juce::var& properties, const juce::var& required);
@@ -494,16 +525,25 @@ juce::var anySchema();
 /** Returns an object schema with no declared properties that accepts any members. */
 juce::var openObjectSchema();
 
-/** Checks that a schema stays inside the dialect; callers pass depth 0.
+/** Checks that a schema stays inside the dialect, or is a 2020-12 schema that validate can
+    check completely; callers pass depth 0.
 
-    Throws Error -32603 with the first problem found: "Invalid operation schema" (not an
+    Dialect schemas throw Error -32603 with the first problem found: "Invalid operation schema" (not an
     object, or nested deeper than 24 levels, which includes a missing `items`),
     "Unsupported schema keyword: " + keyword, "A schema must declare a supported type",
     "Invalid schema keyword value: " + keyword (a bound of the declared type that validation
     cannot read: `minimum` or `maximum` not a finite number, a length or size bound not a
     number within int), "Object schemas must declare properties, required, and
-    additionalProperties" or "Invalid required property". Safe to call from several threads
-    at once.
+    additionalProperties" or "Invalid required property". A 2020-12 schema is read whole and
+    throws Error -32603 with its first problem: "Unsupported schema keyword: " + keyword
+    ($dynamicRef, $dynamicAnchor, $recursiveRef, $recursiveAnchor, $vocabulary, the earlier
+    drafts' additionalItems and dependencies, a nested $schema of another dialect), "Invalid
+    schema keyword value: " + keyword (e.g. a bound that is not a number, a count that is not
+    a non-negative integer, multipleOf not above 0, an unknown type name, a pattern that does
+    not compile, a subschema that is neither an object nor a boolean, an $id with a fragment,
+    an $anchor that is not a name or is repeated, an annotation of the wrong type),
+    "Unresolvable schema reference: " + $ref, "Schema reference loop: " + $ref, or "Schema
+    exceeds nesting limit". Safe to call from several threads at once.
 */
 void checkSchema (const juce::var& schema, int depth);
 
@@ -521,6 +561,28 @@ void checkSchema (const juce::var& schema, int depth);
     Each call first reads the whole schema (to 24 levels) into the form that the check walks,
     which costs a few allocations. Registry::add reads each tool's schemas that way once, and
     its calls are checked against what it read, with no allocation for a valid value.
+
+    For a 2020-12 schema, problems are checked in this order: type; enum and const
+    ("unsupported value"); the numeric range ("number outside permitted range"), then
+    multipleOf ("not a multiple of <n>"); length ("string length outside permitted range"),
+    then pattern ("does not match pattern"); the array's size ("array size outside permitted
+    range"), uniqueItems ("duplicate items"), prefixItems and items (an element refused by
+    false: "<path>[i]: unexpected item"), contains ("too few items match contains", "too
+    many items match contains"); the object's size ("object size outside permitted range"),
+    required and dependentRequired ("missing <name>"), propertyNames ("invalid property name
+    <name>"), each member in the value's order through properties, patternProperties and
+    additionalProperties (false: "unknown property <name>"), dependentSchemas; then $ref,
+    allOf, anyOf ("does not match any of anyOf"), oneOf ("matches none of oneOf", "matches N
+    of oneOf"), not ("matches a schema it must not"), if/then/else; last unevaluatedItems and
+    unevaluatedProperties ("unexpected item", "unknown property <name>"). A false schema
+    elsewhere gives "value not permitted"; allOf, $ref, then, else and dependentSchemas
+    report their subschema's own problem. Text longer than 4096 characters that a pattern
+    would match gives "<path>: text too long to match a pattern (over 4096 characters)".
+    Schemas applied within one another beyond 512 levels (recursion through $ref into a
+    deep value) give -32602 "Arguments exceed nesting limit", and a value that would take
+    more than 1,000,000 schema applications plus 256 per member or element it holds gives
+    "<path>: value too costly to check against the schema". A 2020-12 schema that
+    checkSchema refuses is refused by validate with the same error.
 */
 void validate (const juce::var& schema, const juce::var& value, const juce::String& path, int depth);
 
