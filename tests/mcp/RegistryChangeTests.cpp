@@ -235,6 +235,8 @@ namespace
                                          array ({ "incarnation" }));
         operation.validator = [&incarnations, incarnation] (const juce::var&, const Context&)
         {
+            // Yielding between the find and the look widens the window in which a change lands.
+            std::this_thread::yield();
             validatedIncarnation = incarnation;
             retiredBeforeValidation = incarnations.hasRetired (incarnation);
         };
@@ -570,15 +572,41 @@ TEST (RegistryChange, AHandlerThatRemovesOrReplacesItsOwnToolFinishesWhatItBegan
 
 namespace
 {
-    /** The lists that a listener heard of, in order. */
+    /** The keys on the first page of every listing. */
+    std::string keysListed (const Registry& registry)
+    {
+        std::string keys;
+        const std::pair<juce::var, const char*> listings[] = {
+            { registry.tools ("")["tools"], "name" },                    { registry.resources ("")["resources"], "uri" },
+            { registry.resourceTemplates ("")["resourceTemplates"], "uriTemplate" }, { registry.prompts ("")["prompts"], "name" },
+        };
+
+        for (const auto& [entries, keyName] : listings)
+        {
+            for (const auto& entry : *entries.getArray())
+                keys += entry[keyName].toString().toStdString() + " ";
+
+            keys += "| ";
+        }
+
+        return keys;
+    }
+
+    /** The lists that a listener heard of, in order, and what the registry listed when it did:
+        a listener is called once the change is seen. */
     struct Heard
     {
         explicit Heard (Registry& registry)
         {
-            registry.onListChanged ([this] (Registry::List list) { lists.push_back (list); });
+            registry.onListChanged ([this, &registry] (Registry::List list)
+            {
+                lists.push_back (list);
+                seen.push_back (keysListed (registry));
+            });
         }
 
         std::vector<unsigned> lists;
+        std::vector<std::string> seen;
     };
 
     /** One entry of each kind: tool "t", resource "res://r", template "res://t/{id}", prompt "p". */
@@ -630,6 +658,7 @@ TEST (RegistryChange, EachChangeCallsTheListenersOnceWithItsList)
 
         c.change (registry);
         EXPECT_EQ (heard.lists, c.heard);
+        EXPECT_EQ (heard.seen, std::vector<std::string> (c.heard.size(), keysListed (registry)));
     }
 }
 
