@@ -199,13 +199,14 @@ TEST_F (ConformanceFixtures, TriggerToolsChangeTheirListsAndClientsAreTold)
                                            R"({"jsonrpc": "2.0", "method": "notifications/prompts/list_changed", "params": {}})" }));
 }
 
+// The suite calls each trigger several times in one run.
 TEST_F (ConformanceFixtures, TriggerToolsAddAnEntryOnceAndReplaceItAfterwards)
 {
     for (auto round = 0; round < 2; ++round)
     {
-        toolCall ("test_trigger_tool_change");
-        toolCall ("test_trigger_prompt_change");
         SCOPED_TRACE (round);
+        EXPECT_EQ (jsonText (toolCall ("test_trigger_tool_change")), blocksResult (R"([{"type": "text", "text": "Tool list changed"}])"));
+        EXPECT_EQ (jsonText (toolCall ("test_trigger_prompt_change")), blocksResult (R"([{"type": "text", "text": "Prompt list changed"}])"));
         const auto tools = namesIn ("tools/list", "tools");
         const auto prompts = namesIn ("prompts/list", "prompts");
         EXPECT_EQ (std::count (tools.begin(), tools.end(), juce::String ("test_added_tool")), 1);

@@ -93,8 +93,12 @@ class Session {
 
   startChild() {
     this.child = spawn(this.command, this.args, { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => { this.child.on('exit', resolve); this.child.on('error', (error) => { this.log(`front: ${error.message}\n`); resolve(); }); });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', resolve);
+      this.child.on('error', (error) => { this.log(`front: ${error.message}\n`); resolve(); });
+    });
     this.exited.then(() => this.end());
+    // Writing to a child that has exited fails (EPIPE); its exit ends the session.
     this.child.stdin.on('error', () => {});
     this.child.stderr.on('data', (text) => this.log(text));
     createInterface({ input: this.child.stdout, crlfDelay: Infinity }).on('line', (line) => this.fromChild(line));
