@@ -653,8 +653,8 @@ private:
     result, and whether the tool failed.
 
     tools/call answers {content, structuredContent, isError}: `content` is the blocks, or when
-    there are none and `structured` is set, its JSON text, as a handler's result is sent;
-    `structuredContent` is `structured` when it is not void. A result with isError is the
+    there are none the JSON text of `structured` ("null" when it is void), as a handler's
+    result is sent; `structuredContent` is `structured` when it is not void. A result with isError is the
     tool's own failure, which the model reads (an input it can correct, say), as opposed to
     a protocol error; its structured part is not checked against the output schema.
 */

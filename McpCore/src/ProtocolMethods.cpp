@@ -35,7 +35,7 @@ namespace
     }
 
     /** {content, structuredContent, isError, _meta}: the blocks, or when there are none the
-        structure as its JSON text, as a handler's result is sent. */
+        structure as its JSON text ("null" for none), as a handler's result is sent. */
     juce::var sentToolResult (const ToolResult& result)
     {
         juce::Array<juce::var> blocks;
@@ -50,7 +50,8 @@ namespace
                                                          : juce::var (std::move (blocks)) } });
         auto* members = sent.getDynamicObject();
 
-        if (asText || ! result.structured.isVoid())
+        // structuredContent is an object or absent: a null one makes clients refuse the result.
+        if (! result.structured.isVoid())
             members->setProperty ("structuredContent"_member, result.structured);
 
         members->setProperty ("isError"_member, result.isError);

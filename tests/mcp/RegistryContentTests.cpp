@@ -191,6 +191,21 @@ TEST_F (OfferedContent, ContentSitsBesideStructureOrStandsForIt)
     EXPECT_EQ (called ("both"), R"({"content": [{"type": "text", "text": "Provider returned an invalid result"}], "isError": true})");
 }
 
+TEST_F (OfferedContent, AResultWithoutStructureHasNoStructuredContent)
+{
+    // structuredContent is an object or absent: clients refuse a result with a null one.
+    Operation nothing;
+    nothing.name = "returns nothing";
+    nothing.inputSchema = openObjectSchema();
+    nothing.outputSchema = anySchema();
+    nothing.handler = [] (const juce::var&, Context&) { return juce::var(); };
+    registry.add (nothing);
+    registry.add (returning ("content nothing", ToolResult {}));
+
+    for (const auto* name : { "returns nothing", "content nothing" })
+        EXPECT_EQ (called (name), R"({"content": [{"type": "text", "text": "null"}], "isError": false})") << name;
+}
+
 TEST_F (OfferedContent, AToolMayFailWithItsOwnResult)
 {
     auto failed = ToolResult::error ("Layer 9 does not exist; the document has 3 layers");
