@@ -27,8 +27,8 @@ const versions = [
   { version: '2025-06-18', pin: true },
 ];
 
-const demoTools = ['busy_interface', 'count_slowly', 'create_object', 'list_objects', 'read_file', 'remove_object', 'rename_object',
-                   'set_value'];
+const demoTools = ['add_macro', 'busy_interface', 'count_slowly', 'create_object', 'draw_project', 'list_objects', 'read_file',
+                   'remove_object', 'rename_object', 'set_value'];
 
 /** Polls `condition` every 20 ms; resolves once it holds, rejects after `ms`. */
 async function eventually(condition, ms, what) {
@@ -115,7 +115,8 @@ for (const { version, pin } of versions) {
       assert.equal(initialize.params.protocolVersion, pin ? version : LATEST_PROTOCOL_VERSION);
       assert.equal(negotiated, version);
       assert.deepEqual(client.getServerVersion(), { name: 'Quillmore Example Host', version: '0.1.0' });
-      assert.deepEqual(client.getServerCapabilities(), { prompts: {}, resources: { subscribe: true }, tools: {} });
+      assert.deepEqual(client.getServerCapabilities(),
+                       { completions: {}, prompts: {}, resources: { subscribe: true }, tools: { listChanged: true } });
     });
 
     test('tools/list names exactly the demo tools', async () => {
@@ -182,7 +183,10 @@ for (const { version, pin } of versions) {
     test('resources: the template project://objects/{name} reads a created object', async () => {
       assert.deepEqual(await client.listResourceTemplates(), {
         resourceTemplates: [{ name: 'Project object', uriTemplate: 'project://objects/{name}',
-                              description: 'One object of the project, by name', mimeType: 'application/json' }],
+                              description: 'One object of the project, by name', mimeType: 'application/json' },
+                            { name: 'Object property', uriTemplate: 'project://objects/{object}/properties/{property}',
+                              description: 'One property of one object of the project (its name, type or value), as text',
+                              mimeType: 'text/plain' }],
       });
       assert.deepEqual(await client.readResource({ uri: 'project://objects/note' }), {
         contents: [{ uri: 'project://objects/note', mimeType: 'application/json',
