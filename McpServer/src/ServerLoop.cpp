@@ -674,6 +674,21 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
 
     // Requests that came while the call ran are served now, in order.
     serve (connection, time);
+
+    if (call.request.method == "DELETE" && response.status == 204)
+        closeStreamsThatFell();
+}
+
+/** A session's streams end with it, not at their next keep-alive. */
+void Server::Loop::closeStreamsThatFell()
+{
+    for (const auto& entry : streams.streams())
+    {
+        const auto found = connections.find (entry.first);
+
+        if (found != connections.end() && found->second->exchange.stream() != nullptr && ! found->second->exchange.stream()->stands())
+            toClose.push_back (entry.first);
+    }
 }
 
 //==============================================================================

@@ -88,6 +88,7 @@ private:
     void takeInbox (double now);
     void readBodiesThatWaited (double now);
     void finishCall (Connection& connection, Call& call, double now);
+    void closeStreamsThatFell();
     void publish (const juce::StringArray& changedUris, unsigned lists, double now);
     void tick (double now);
     void tick (Connection& connection, double now);

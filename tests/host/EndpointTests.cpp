@@ -125,6 +125,21 @@ TEST_F (Endpoint, CancellationReachesOnlyTheCallerOwnRunningCall)
     }
 }
 
+TEST (EndpointStreams, ASessionStreamEndsAsItsSessionIsDeletedNotAtItsNextKeepAlive)
+{
+    HostProcess host { { "--keepalive-ms", "3600000" } };
+    const auto token = host.token();
+    const auto session = openSession (host.port(), token);
+
+    RawConnection stream (host.port());
+    stream.send (sessionRequest ("GET", host.port(), token, session));
+    ASSERT_TRUE (stream.waitFor (streamHead + "\r\n"));
+
+    EXPECT_EQ (split (roundTrip (host.port(), sessionRequest ("DELETE", host.port(), token, session))).statusLine,
+               "HTTP/1.1 204 No Content");
+    EXPECT_TRUE (stream.closedByHost());
+}
+
 TEST_F (Endpoint, SessionStreamReportsSubscribedChangesAndEndsWithItsSession)
 {
     const auto subscribe = message (3, "resources/subscribe", object ({ { "uri", "project://objects/greeting" } }));
