@@ -39,15 +39,17 @@ namespace
             || detail::hasMember (exchange.params["_meta"_member], metaKeys().protocolVersion);
     }
 
-    /** The version, method and client identity that a stateless request states twice, in its
-        headers and in its _meta, must agree. */
+    /** The version and method that a stateless request states twice, in its headers and in
+        its _meta, must agree, and its _meta must carry the client's capabilities. Its identity
+        is optional (clients should send it), but one it gives must be an object. */
     bool metadataAgrees (const detail::Exchange& exchange)
     {
         const auto& meta = exchange.params["_meta"_member];
+        const auto& clientInfo = metaKeys().clientInfo;
 
         return meta[metaKeys().protocolVersion].toString() == exchange.request.protocolVersion
             && exchange.request.methodHeader == exchange.methodName
-            && meta[metaKeys().clientInfo].getDynamicObject() != nullptr
+            && (! detail::hasMember (meta, clientInfo) || meta[clientInfo].getDynamicObject() != nullptr)
             && meta[metaKeys().clientCapabilities].getDynamicObject() != nullptr;
     }
 
