@@ -911,7 +911,7 @@ public:
     void replace (ResourceTemplate resourceTemplate);
     void replace (Prompt prompt);
 
-    /** Removes the entry with the key; false when there was none. */
+    /** Removes the entry with the key; false when there was none, which is no change. */
     bool removeTool (const juce::String& name);
     bool removeResource (const juce::String& uri);
     bool removeResourceTemplate (const juce::String& uriTemplate);
@@ -1018,7 +1018,9 @@ private:
     void put (Prompt prompt, bool mayReplace);
     std::shared_ptr<const detail::RegistryEntries> entries() const;
     std::shared_ptr<const detail::RegisteredTool> admitted (const juce::String& name, const juce::var& arguments, const Context& context) const;
-    void change (List list, const std::function<void (detail::RegistryEntries&)>& apply);
+    /** Applies a change to a copy of the entries and swaps it in, then tells the listeners;
+        neither when `apply` says it changed nothing. Returns what `apply` said. */
+    bool change (List list, const std::function<bool (detail::RegistryEntries&)>& apply);
 
     mutable std::mutex entriesLock;     /**< guards `current`, held only to read or swap it */
     std::mutex changeLock;              /**< serialises changes, held over one change */

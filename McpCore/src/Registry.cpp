@@ -280,12 +280,14 @@ std::shared_ptr<const detail::RegistryEntries> Registry::entries() const
     return current;
 }
 
-void Registry::change (List list, const std::function<void (detail::RegistryEntries&)>& apply)
+bool Registry::change (List list, const std::function<bool (detail::RegistryEntries&)>& apply)
 {
     {
         const std::lock_guard<std::mutex> serialised (changeLock);
         auto changed = std::make_shared<detail::RegistryEntries> (*entries());
-        apply (*changed);
+
+        if (! apply (*changed))
+            return false;
 
         const std::lock_guard<std::mutex> guard (entriesLock);
         current = std::move (changed);
@@ -295,6 +297,8 @@ void Registry::change (List list, const std::function<void (detail::RegistryEntr
 
     for (const auto& [number, listener] : listeners->byNumber)
         listener (list);
+
+    return true;
 }
 
 int Registry::onListChanged (std::function<void (List)> listener)
@@ -338,7 +342,10 @@ void Registry::put (Operation operation, bool mayReplace)
     std::shared_ptr<const detail::RegisteredTool> replaced;
 
     change (toolList, [&] (detail::RegistryEntries& changed)
-            { replaced = putEntry (changed.tools, name, std::move (tool), mayReplace, refusal.toRawUTF8()); });
+            {
+                replaced = putEntry (changed.tools, name, std::move (tool), mayReplace, refusal.toRawUTF8());
+                return true;
+            });
 
     if (replaced != nullptr)
         replaced->retire();
@@ -353,7 +360,11 @@ void Registry::put (Resource resource, bool mayReplace)
 
     const auto uri = resource.uri;
     auto stored = std::make_shared<const Resource> (std::move (resource));
-    change (resourceList, [&] (detail::RegistryEntries& changed) { putEntry (changed.resources, uri, std::move (stored), mayReplace, refusal); });
+    change (resourceList, [&] (detail::RegistryEntries& changed)
+    {
+        putEntry (changed.resources, uri, std::move (stored), mayReplace, refusal);
+        return true;
+    });
 }
 
 void Registry::put (ResourceTemplate resourceTemplate, bool mayReplace)
@@ -368,7 +379,11 @@ void Registry::put (ResourceTemplate resourceTemplate, bool mayReplace)
     auto stored = std::make_shared<const detail::RegisteredTemplate> (
         detail::RegisteredTemplate { std::move (resourceTemplate), std::move (pattern) });
 
-    change (resourceList, [&] (detail::RegistryEntries& changed) { putEntry (changed.templates, text, std::move (stored), mayReplace, refusal); });
+    change (resourceList, [&] (detail::RegistryEntries& changed)
+    {
+        putEntry (changed.templates, text, std::move (stored), mayReplace, refusal);
+        return true;
+    });
 }
 
 void Registry::put (Prompt prompt, bool mayReplace)
@@ -381,7 +396,11 @@ void Registry::put (Prompt prompt, bool mayReplace)
 
     const auto name = prompt.name;
     auto stored = std::make_shared<const Prompt> (std::move (prompt));
-    change (promptList, [&] (detail::RegistryEntries& changed) { putEntry (changed.prompts, name, std::move (stored), mayReplace, "Duplicate prompt"); });
+    change (promptList, [&] (detail::RegistryEntries& changed)
+    {
+        putEntry (changed.prompts, name, std::move (stored), mayReplace, "Duplicate prompt");
+        return true;
+    });
 }
 
 void Registry::add (Operation operation)                        { put (std::move (operation), false); }
@@ -397,43 +416,37 @@ bool Registry::removeTool (const juce::String& name)
 {
     std::shared_ptr<const detail::RegisteredTool> removed;
 
-    change (toolList, [&] (detail::RegistryEntries& changed)
+    const auto changed = change (toolList, [&] (detail::RegistryEntries& entries)
     {
-        const auto found = changed.tools.find (name);
+        const auto found = entries.tools.find (name);
 
-        if (found != changed.tools.end())
-        {
-            removed = found->second;
-            changed.tools.erase (found);
-        }
+        if (found == entries.tools.end())
+            return false;
+
+        removed = found->second;
+        entries.tools.erase (found);
+        return true;
     });
 
-    if (removed == nullptr)
-        return false;
+    if (changed)
+        removed->retire();
 
-    removed->retire();
-    return true;
+    return changed;
 }
 
 bool Registry::removeResource (const juce::String& uri)
 {
-    auto removed = false;
-    change (resourceList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.resources, uri); });
-    return removed;
+    return change (resourceList, [&] (detail::RegistryEntries& changed) { return erase (changed.resources, uri); });
 }
 
 bool Registry::removeResourceTemplate (const juce::String& uriTemplate)
 {
-    auto removed = false;
-    change (resourceList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.templates, uriTemplate); });
-    return removed;
+    return change (resourceList, [&] (detail::RegistryEntries& changed) { return erase (changed.templates, uriTemplate); });
 }
 
 bool Registry::removePrompt (const juce::String& name)
 {
-    auto removed = false;
-    change (promptList, [&] (detail::RegistryEntries& changed) { removed = erase (changed.prompts, name); });
-    return removed;
+    return change (promptList, [&] (detail::RegistryEntries& changed) { return erase (changed.prompts, name); });
 }
 
 bool Registry::offersCompletions() const

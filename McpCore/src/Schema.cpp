@@ -1,7 +1,7 @@
 // Tool schemas: the builders the host writes them with, the dialect check run once at
 // registration, and validation: a schema read once into a tree that checks every call's
 // arguments or result. A schema that declares JSON Schema 2020-12 is handed to
-// Schema2020.cpp instead.
+// detail::Schema2020 (Schema2020Reading.cpp and Schema2020Checking.cpp) instead.
 
 #include "SchemaInternal.h"
 
