@@ -2,7 +2,9 @@
 // and of a tool with typical arguments (ten members, one of them an array of 20 objects), in
 // the session and the stateless mode, and a tools/list of 100 tools. Each request's body is
 // already in memory; writing the answer out is the host's work and is not measured. Items per
-// second are requests per second on one thread.
+// second are requests per second on one thread; the "threads" forms send the same requests
+// from 1 and 8 threads at once into one Protocol, as a host's call threads do, and count them
+// in wall-clock time, so their items per second are the whole host's.
 
 #include <McpCore.h>
 
@@ -143,6 +145,27 @@ namespace
         state.SetItemsProcessed (state.iterations());
     }
 
+    /** One host that every thread of the threaded forms shares, made by whichever comes first. */
+    Host& sharedHost()
+    {
+        static Host host;
+        return host;
+    }
+
+    void dispatchFromThreads (benchmark::State& state, Mode mode, const char* method, juce::String paramsText)
+    {
+        auto& host = sharedHost();
+        const auto request = host.request (mode, method, paramsText);
+
+        if (! host.sessionIsOpen || ! answered (host.dispatch (request)))
+            return state.SkipWithError ("the request is not answered with a result");
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (host.dispatch (request));
+
+        state.SetItemsProcessed (state.iterations());
+    }
+
     const juce::String trivialCall (R"({"name": "trivial", "arguments": {}})");
     const juce::String typicalCall = "{\"name\": \"typical\", \"arguments\": " + typicalArgumentsText() + "}";
     const juce::String firstPage ("{}");
@@ -154,3 +177,8 @@ BENCHMARK_CAPTURE (dispatchRequest, session_list_100_tools, Mode::session, "tool
 BENCHMARK_CAPTURE (dispatchRequest, stateless_trivial_call, Mode::stateless, "tools/call", trivialCall);
 BENCHMARK_CAPTURE (dispatchRequest, stateless_typical_call, Mode::stateless, "tools/call", typicalCall);
 BENCHMARK_CAPTURE (dispatchRequest, stateless_list_100_tools, Mode::stateless, "tools/list", firstPage);
+
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_trivial_call, Mode::session, "tools/call", trivialCall)->Threads (1)->Threads (8)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_list_100_tools, Mode::session, "tools/list", firstPage)->Threads (1)->Threads (8)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_trivial_call, Mode::stateless, "tools/call", trivialCall)->Threads (1)->Threads (8)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_list_100_tools, Mode::stateless, "tools/list", firstPage)->Threads (1)->Threads (8)->UseRealTime();
