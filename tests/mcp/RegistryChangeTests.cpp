@@ -662,7 +662,7 @@ TEST (RegistryChange, EachChangeCallsTheListenersOnceWithItsList)
     }
 }
 
-TEST (RegistryChange, DISABLED_ARemovalThatFindsNothingIsNoChange)
+TEST (RegistryChange, ARemovalThatFindsNothingIsNoChange)
 {
     Registry registry;
     addOneOfEach (registry);
