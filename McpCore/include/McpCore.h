@@ -280,6 +280,10 @@ struct Grant
     juce::StringArray folders;          /**< the approved folders, exactly as given */
 };
 
+/** The severity of a log message for the client, least severe first, as MCP names them
+    ("debug" ... "emergency"). */
+enum class LogLevel { debug, info, notice, warning, error, critical, alert, emergency };
+
 /** The execution context of one request, created and owned by the host application.
 
     The host hands over its cancellation flag (an atomic it owns, set from any thread when
@@ -333,6 +337,36 @@ struct Context
         refused requests. Hosts read it from another thread while dispatch runs, so that they
         need not parse the body themselves. */
     std::atomic<bool> streamable { false };
+
+    //==============================================================================
+    /** Tells the client how far the call has come, as notifications/progress {progressToken,
+        progress: done, total, message}, when the request asked for progress (a progressToken
+        in its _meta) and `done` is above what was told before; otherwise does nothing.
+        Safe to call from any thread while the call runs; the Server drops what its client
+        leaves unread, keeping the latest progress, and ignores calls once the call has ended. */
+    void progress (double done, std::optional<double> total = {}, const juce::String& message = {}) const;
+
+    /** Sends the client a log message, notifications/message {level, logger, data}, when it
+        takes messages of the level (see leastLogLevel); otherwise does nothing. Thread safety
+        as for progress. */
+    void log (LogLevel level, const juce::var& data, const juce::String& logger = {}) const;
+
+    /** Set by Protocol::dispatch before the method runs: the request's progressToken (a string
+        or an integer), void when it asked for no progress. */
+    juce::var progressToken;
+
+    /** Set by Protocol::dispatch before the method runs: the least severe level the client
+        takes messages of, or nothing when it takes none (see Registry::setLogging). */
+    std::optional<LogLevel> leastLogLevel;
+
+    /** Set by the listener before dispatch: sends one notification to the client on the call's
+        own event stream (progress tells whether it is a progress notification). progress and
+        log call it on their caller's thread; without it they do nothing. */
+    std::function<void (const juce::var& notification, bool progress)> toClient;
+
+private:
+    mutable std::mutex progressLock;        /**< guards progressTold */
+    mutable std::optional<double> progressTold;
 };
 
 /** Reads a whole regular file that the context's grant allows, refusing anything else
@@ -934,6 +968,12 @@ public:
         completion/complete and reports the completions capability. */
     bool offersCompletions() const;
 
+    /** Says whether handlers send log messages (Context::log): the Protocol then reports the
+        logging capability and, in the session mode, offers logging/setLevel. Set it before
+        serving. Without it no message reaches a client. */
+    void setLogging (bool offered);
+    bool offersLogging() const noexcept;
+
     /** The tool of this name as it is now; throws Error -32602 "Unknown tool: " + name when
         there is none. */
     Operation find (const juce::String& name) const;
@@ -1026,6 +1066,7 @@ private:
     std::mutex changeLock;              /**< serialises changes, held over one change */
     std::shared_ptr<const detail::RegistryEntries> current;
     std::atomic<unsigned> changeableLists { 0 };
+    std::atomic<bool> logging { false };
     std::unique_ptr<Listeners> listeners;
 
     JUCE_DECLARE_NON_COPYABLE (Registry)
@@ -1140,6 +1181,7 @@ public:
         bool initialized = false;       /**< set by the client's notifications/initialized */
         double lastSeen = 0.0;          /**< creation or last accepted POST, on Time::getMillisecondCounterHiRes() */
         juce::StringArray subscriptions;/**< subscribed resource URIs in first-subscription order, at most 32, no repeats */
+        LogLevel leastLogLevel = LogLevel::debug;   /**< set by logging/setLevel: the least severe level sent */
     };
 
     /** Keeps the two references and copies the server's name and version (reported in
@@ -1274,6 +1316,9 @@ private:
     std::optional<juce::var> methodResult (detail::Exchange& exchange);
     juce::var discovery() const;
     juce::var changeSubscription (detail::Exchange& exchange);
+    juce::var changeLogLevel (detail::Exchange& exchange);
+    void prepareNotifications (detail::Exchange& exchange) const;
+    LogLevel sessionLogLevel (const juce::String& sessionId) const;
     juce::var toolResult (detail::Exchange& exchange) const;
     void openListenStream (detail::Exchange& exchange) const;
 

@@ -85,6 +85,7 @@ void Protocol::serveMethod (detail::Exchange& exchange)
     // Listed before the check, so that no cancellation falls between the two.
     const RunningCall listed (*this, exchange);
     exchange.context.check();
+    prepareNotifications (exchange);
     exchange.context.streamable = true;
 
     if (exchange.stateless && exchange.methodName == "subscriptions/listen")
@@ -123,6 +124,9 @@ std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
     if ((method == "resources/subscribe" || method == "resources/unsubscribe") && ! exchange.stateless)
         return changeSubscription (exchange);
 
+    if (method == "logging/setLevel" && registry.offersLogging() && ! exchange.stateless)
+        return changeLogLevel (exchange);
+
     return std::nullopt;
 }
 
@@ -133,6 +137,31 @@ juce::var Protocol::discovery() const
     return object ({ { "_meta"_member, object ({ { juce::String (mcpMetaPrefix) + "/serverInfo", serverInfo } }) },
                      { "capabilities"_member, capabilities() },
                      { "supportedVersions"_member, detail::supportedVersions() } });
+}
+
+/** Sets the least severe level of the log messages that the request's session is sent. */
+juce::var Protocol::changeLogLevel (detail::Exchange& exchange)
+{
+    const auto level = detail::logLevelNamed (exchange.params["level"_member]);
+
+    if (! level.has_value())
+        throw Error (codes::invalidParams, "Invalid log level", {});
+
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto found = sessions.find (exchange.request.sessionId);
+
+    if (found == sessions.end())
+        throw std::logic_error ("The session ended while its request ran");
+
+    found->second.leastLogLevel = *level;
+    return object ({});
+}
+
+LogLevel Protocol::sessionLogLevel (const juce::String& sessionId) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto found = sessions.find (sessionId);
+    return found != sessions.end() ? found->second.leastLogLevel : LogLevel::debug;
 }
 
 /** Subscribes the request's session to a resource, or ends that subscription. Only a resource
@@ -159,6 +188,27 @@ juce::var Protocol::changeSubscription (detail::Exchange& exchange)
         subscriptions.addIfNotAlreadyThere (uri);
 
     return object ({});
+}
+
+/** What the call may tell its client while it runs: progress for the request's token, and
+    log messages from the level the session chose, or in the stateless mode the one the
+    request names (none without it). */
+void Protocol::prepareNotifications (detail::Exchange& exchange) const
+{
+    auto& context = exchange.context;
+    const auto& meta = exchange.params["_meta"_member];
+    const auto& token = meta["progressToken"_member];
+
+    if (token.isString() || token.isInt() || token.isInt64())
+        context.progressToken = token;
+
+    if (! registry.offersLogging())
+        return;
+
+    if (exchange.stateless)
+        context.leastLogLevel = detail::logLevelNamed (meta[MemberName (juce::String (mcpMetaPrefix) + "/logLevel").identifier]);
+    else
+        context.leastLogLevel = sessionLogLevel (exchange.request.sessionId);
 }
 
 /** Runs a tool. Bad arguments stay a protocol error; every other failure of the tool is its

@@ -112,6 +112,9 @@ juce::var Protocol::capabilities() const
     if (registry.offersCompletions())
         result.getDynamicObject()->setProperty ("completions"_member, object ({}));
 
+    if (registry.offersLogging())
+        result.getDynamicObject()->setProperty ("logging"_member, object ({}));
+
     return result;
 }
 

@@ -325,6 +325,16 @@ unsigned Registry::changeable() const noexcept
     return changeableLists;
 }
 
+void Registry::setLogging (bool offered)
+{
+    logging = offered;
+}
+
+bool Registry::offersLogging() const noexcept
+{
+    return logging;
+}
+
 //==============================================================================
 void Registry::put (Operation operation, bool mayReplace)
 {

@@ -215,6 +215,12 @@ void HttpExchange::sendEvents (const std::string& events, double now)
     send (events, now);
 }
 
+void HttpExchange::sendNotices (const std::string& events, double now)
+{
+    if (unsent.size() + events.size() <= (size_t) settings.maxUnsentStreamBytes)
+        send (events, now);
+}
+
 void HttpExchange::stop()
 {
     serverStopping = true;

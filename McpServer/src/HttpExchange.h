@@ -103,6 +103,10 @@ public:
         maxUnsentStreamBytes unread is closed. */
     void sendEvents (const std::string& events, double now);
 
+    /** Notifications of the switched call for its stream; dropped while its client leaves
+        more than maxUnsentStreamBytes unread, for the call's answer must still come. */
+    void sendNotices (const std::string& events, double now);
+
     /** The server stops: the answer of the running call ends the connection. */
     void stop();
 

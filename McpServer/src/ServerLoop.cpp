@@ -561,6 +561,8 @@ void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, do
 
     auto call = std::make_shared<Call> (std::move (arrived), time, time + settings.deadlineMs);
     call->connection = connection.serial;
+    call->context.toClient = [this, weak = std::weak_ptr<Call> (call)] (const juce::var& notification, bool isProgress)
+                             { tell (weak, notification, isProgress); };
     connection.call = call;
 
     try
@@ -598,6 +600,7 @@ void Server::Loop::execute (const std::shared_ptr<Call>& shared)
     }
 
     loopOfThisCall = nullptr;
+    call.notices.end();
 
     if (! call.response.stream)
         call.responseText = http::jsonText (call.response.body);
@@ -613,14 +616,20 @@ void Server::Loop::takeInbox (double time)
     [[maybe_unused]] const auto read = ::read (waker, &count, sizeof (count));
 
     std::vector<std::shared_ptr<Call>> done;
+    std::vector<std::weak_ptr<Call>> told;
     juce::StringArray changes;
     unsigned lists = 0;
     {
         const std::lock_guard<std::mutex> guard (inboxLock);
         done.swap (finished);
+        told.swap (talking);
         changes.swapWith (changed);
         std::swap (lists, changedLists);
     }
+
+    for (const auto& weak : told)
+        if (const auto call = weak.lock())
+            relayNotices (*call, time);
 
     running -= done.size();
 
@@ -656,8 +665,47 @@ void Server::Loop::readBodiesThatWaited (double time)
             serve (*entry.second, time);
 }
 
+/** Runs on the thread of the handler that tells it. */
+void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& notification, bool isProgress)
+{
+    const auto call = weak.lock();
+
+    if (call == nullptr || ! call->notices.add (http::event (http::jsonText (notification)), isProgress))
+        return;
+
+    const std::lock_guard<std::mutex> guard (inboxLock);
+    talking.push_back (weak);
+    wakeLocked();
+}
+
+void Server::Loop::relayNotices (Call& call, double time)
+{
+    const auto found = connections.find (call.connection);
+
+    if (found != connections.end() && found->second->call.get() == &call && sendNotices (*found->second, call, time))
+        settle (*found->second, time);
+}
+
+/** A call that tells its client something is answered as an event stream from then on, as a
+    call that runs long is. */
+bool Server::Loop::sendNotices (Connection& connection, Call& call, double time)
+{
+    const auto events = call.notices.take();
+    auto& exchange = connection.exchange;
+
+    if (events.empty() || ! mayBeSwitched (call))
+        return false;
+
+    if (! exchange.switched())
+        exchange.switchToStream (time);
+
+    exchange.sendNotices (events, time);
+    return true;
+}
+
 void Server::Loop::finishCall (Connection& connection, Call& call, double time)
 {
+    sendNotices (connection, call, time);
     const auto keep = connection.call;   // the call lives until its answer is written
     connection.call.reset();
     auto& exchange = connection.exchange;

@@ -6,6 +6,7 @@
 
 #include <McpServer.h>
 
+#include "CallNotices.h"
 #include "CallThreads.h"
 #include "HttpExchange.h"
 #include "StreamTable.h"
@@ -34,6 +35,7 @@ struct Call
     Context context;
     HttpResponse response;                   // written by the call thread, read by the loop after it
     std::string responseText;                // jsonText of the response's body, likewise (not for a stream)
+    CallNotices notices;                     // what the handler tells its client meanwhile, for the loop to send
     uint64_t connection = 0;                 // the serial of the connection that waits for the answer
 };
 
@@ -88,6 +90,9 @@ private:
     void takeInbox (double now);
     void readBodiesThatWaited (double now);
     void finishCall (Connection& connection, Call& call, double now);
+    void tell (const std::weak_ptr<Call>& call, const juce::var& notification, bool isProgress);
+    void relayNotices (Call& call, double now);
+    bool sendNotices (Connection& connection, Call& call, double now);
     void closeStreamsThatFell();
     void publish (const juce::StringArray& changedUris, unsigned lists, double now);
     void tick (double now);
@@ -117,6 +122,7 @@ private:
     std::mutex stopLock;                           // serialises stop()
     std::mutex inboxLock;                          // also keeps `waker` open while it is written
     std::vector<std::shared_ptr<Call>> finished;   // guarded by inboxLock
+    std::vector<std::weak_ptr<Call>> talking;      // calls with notices waiting; guarded by inboxLock
     juce::StringArray changed;                     // guarded by inboxLock
     unsigned changedLists = 0;                     // Registry::List bits; guarded by inboxLock
     int listChangedListener = 0;                   // the registry's number for the loop's listener of its changes

@@ -90,12 +90,14 @@ namespace varnock::test
     {
         auto result = params.isVoid() ? object ({}) : params.clone();
         const auto prefix = juce::String (mcpMetaPrefix);
+        auto meta = result["_meta"].isObject() ? result["_meta"] : object ({});
 
-        result.getDynamicObject()->setProperty ("_meta", object ({
-            { prefix + "/protocolVersion", statelessVersion },
-            { prefix + "/clientInfo", object ({ { "name", "table-test-client" }, { "version", "1.0" } }) },
-            { prefix + "/clientCapabilities", object ({}) } }));
+        for (const auto& [name, value] : { std::pair<juce::String, juce::var> { prefix + "/protocolVersion", statelessVersion },
+                                           { prefix + "/clientInfo", object ({ { "name", "table-test-client" }, { "version", "1.0" } }) },
+                                           { prefix + "/clientCapabilities", object ({}) } })
+            meta.getDynamicObject()->setProperty (name, value);
 
+        result.getDynamicObject()->setProperty ("_meta", meta);
         return result;
     }
 

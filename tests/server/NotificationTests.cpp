@@ -1,0 +1,178 @@
+// What a handler tells its client while its call runs, through a real Server: progress for the
+// request's token and log messages from the level the client chose, each on the call's own
+// event stream before its answer, opened at the first notice rather than after the switch
+// delay, and bounded for a client that does not read.
+
+#include "../../McpServer/src/CallNotices.h"
+
+#include <McpServer.h>
+#include <JsonText.h>
+#include <RawHttp.h>
+#include <TempDirectory.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace varnock::test
+{
+namespace
+{
+    using namespace mcp;
+
+    Operation tool (const juce::String& name, std::function<juce::var (const juce::var&, Context&)> handler)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.inputSchema = openObjectSchema();
+        operation.outputSchema = openObjectSchema();
+        operation.handler = std::move (handler);
+        return operation;
+    }
+
+    /** A tools/call of the tool, asking for progress with the token when one is given. */
+    std::string call (int id, const juce::String& name, const juce::var& progressToken = {})
+    {
+        auto params = object ({ { "name", name }, { "arguments", object ({}) } });
+
+        if (! progressToken.isVoid())
+            params.getDynamicObject()->setProperty ("_meta", object ({ { "progressToken", progressToken } }));
+
+        return message (id, "tools/call", params);
+    }
+
+    class Notices : public ::testing::Test
+    {
+    protected:
+        Notices()
+        {
+            // Long enough that only a notice can open a call's stream in these tests.
+            settings.switchToStreamMs = 600000;
+
+            registry.add (tool ("export", [] (const juce::var&, Context& context)
+            {
+                context.progress (1, 3, "first layer");
+                context.progress (1, 3, "not further: dropped");
+                context.progress (3, 3);
+                context.log (LogLevel::debug, "a detail");
+                context.log (LogLevel::warning, object ({ { "layer", 2 } }), "exporter");
+                return object ({ { "exported", true } });
+            }));
+        }
+
+        void start (bool logging)
+        {
+            registry.setLogging (logging);
+            server.emplace (registry, permissions, settings);
+            session = openSession (server->port(), token);
+        }
+
+        Answer post (const std::string& body)
+        {
+            return split (roundTrip (server->port(), postRequest (server->port(), token, body, sessionHeaders (session))));
+        }
+
+        TempDirectory temporary;
+        Registry registry;
+        Permissions permissions { temporary.child ("credentials.json") };
+        const std::string token = permissions.create ("Test", Access::edit, false, {}).token.toStdString();
+        ServerSettings settings;
+        std::optional<Server> server;
+        std::string session;
+    };
+
+    const std::string exported = R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n  \"exported\": true\r\n}"}], )"
+                                 R"("structuredContent": {"exported": true}, "isError": false}})";
+}
+
+TEST_F (Notices, ProgressAndLogsComeOnTheCallsStreamBeforeItsAnswer)
+{
+    start (true);
+    const auto answer = post (call (2, "export", "job-7"));
+
+    EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ (eventData (answer.body), (std::vector<std::string> {
+        R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "job-7", "progress": 1, "total": 3, "message": "first layer"}})",
+        R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "job-7", "progress": 3, "total": 3}})",
+        R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "debug", "data": "a detail"}})",
+        R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "warning", "logger": "exporter", "data": {"layer": 2}}})",
+        exported }));
+}
+
+TEST_F (Notices, TheSessionsLevelKeepsLessSevereMessagesBack)
+{
+    start (true);
+    EXPECT_EQ (post (message (1, "logging/setLevel", object ({ { "level", "warning" } }))).body, R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+    EXPECT_EQ (post (message (3, "logging/setLevel", object ({ { "level", "loud" } }))).body,
+               R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": "Invalid log level"}})");
+
+    EXPECT_EQ (eventData (post (call (2, "export")).body), (std::vector<std::string> {
+        R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "warning", "logger": "exporter", "data": {"layer": 2}}})",
+        exported }));
+}
+
+TEST_F (Notices, ACallThatTellsNothingIsAnsweredAsPlainJson)
+{
+    // Without logging offered and without a progress token, the handler's notices go nowhere.
+    start (false);
+    const auto answer = post (call (2, "export"));
+
+    EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ (answer.body, exported);
+    EXPECT_EQ (post (message (1, "logging/setLevel", object ({ { "level", "info" } }))).body,
+               R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32601, "message": "Method not found"}})");
+}
+
+TEST_F (Notices, AFloodOfProgressCostsTheHandlerNothingAndTheLatestArrives)
+{
+    registry.add (tool ("flood", [] (const juce::var&, Context& context)
+    {
+        for (int i = 1; i <= 200000; ++i)
+            context.progress (i);
+
+        for (int i = 0; i < 100000; ++i)
+            context.log (LogLevel::info, "line " + juce::String (i));
+
+        return object ({});
+    }));
+    start (true);
+
+    const auto events = eventData (post (call (2, "flood", 5)).body);
+    ASSERT_GE (events.size(), 2u);
+
+    std::optional<std::string> lastProgress;
+
+    for (const auto& event : events)
+        if (event.find ("notifications/progress") != std::string::npos)
+            lastProgress = event;
+
+    ASSERT_TRUE (lastProgress.has_value());
+    EXPECT_EQ (*lastProgress, R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 5, "progress": 200000}})");
+    EXPECT_EQ (events.back(), R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n}"}], "structuredContent": {}, "isError": false}})");
+}
+
+//==============================================================================
+TEST (CallNoticeQueue, KeepsTheLatestProgressInItsPlaceAndDropsLogsBeyondItsBound)
+{
+    CallNotices notices;
+
+    EXPECT_TRUE (notices.add ("p1;", true));      // the first notice tells the loop
+    EXPECT_FALSE (notices.add ("log1;", false));  // the loop has been told already
+    EXPECT_FALSE (notices.add ("p2;", true));     // replaces p1 where it stood
+    EXPECT_EQ (notices.take(), "p2;log1;");
+
+    const std::string line (1024, 'x');
+
+    for (int i = 0; i < 100; ++i)
+        notices.add (line, false);
+
+    notices.add ("p3;", true);   // progress gets through when log messages have filled the bound
+    const auto waiting = notices.take();
+    EXPECT_EQ (waiting.size(), (CallNotices::waitingBytesLimit / line.size()) * line.size() + 3);
+    EXPECT_EQ (waiting.substr (waiting.size() - 3), "p3;");
+
+    notices.end();
+    EXPECT_FALSE (notices.add ("late;", true));
+    EXPECT_EQ (notices.take(), "");
+}
+}
