@@ -12,6 +12,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -103,6 +104,7 @@ namespace codes
     inline constexpr int projectChanged          = -32005;   ///< thrown by host handlers only
     inline constexpr int projectChangedMeanwhile = -32006;   ///< thrown by host handlers only
     inline constexpr int requestNameMismatch     = -32020;
+    inline constexpr int missingClientCapability = -32021;   ///< a call asked the client for what it did not declare
     inline constexpr int unsupportedVersion      = -32022;
     inline constexpr int assistantFailure        = -32030;   ///< AssistantCore, and the bridge's credential store
 }
@@ -284,6 +286,34 @@ struct Grant
     ("debug" ... "emergency"). */
 enum class LogLevel { debug, info, notice, warning, error, critical, alert, emergency };
 
+/** What a call sends its client while it runs, as the listener tells them apart: progress
+    (the latest may replace one not yet sent), a log message (may be dropped for a client that
+    reads too little) and a request (never dropped). */
+enum class Outgoing { progress, log, request };
+
+/** A question a call puts to its client while it runs: elicitation (asking the user), sampling
+    (asking the client's model) or the client's roots. Make one with the factories; `key` names
+    it among the call's questions and must stay the same each time the call asks it. */
+struct ClientRequest
+{
+    /** elicitation/create {message, requestedSchema}: a form of MCP's restricted schemas
+        (flat object of strings, numbers, booleans and enums, with defaults). */
+    static ClientRequest elicitation (const juce::String& key, const juce::String& message, const juce::var& requestedSchema);
+
+    /** sampling/createMessage with the params as MCP spells them ({messages, maxTokens, ...}). */
+    static ClientRequest sampling (const juce::String& key, const juce::var& params);
+
+    /** roots/list. */
+    static ClientRequest roots (const juce::String& key);
+
+    /** The client capability the request needs: "elicitation", "sampling" or "roots". */
+    juce::String capability() const;
+
+    juce::String key;
+    juce::String method;
+    juce::var params;
+};
+
 /** The execution context of one request, created and owned by the host application.
 
     The host hands over its cancellation flag (an atomic it owns, set from any thread when
@@ -359,10 +389,42 @@ struct Context
         takes messages of, or nothing when it takes none (see Registry::setLogging). */
     std::optional<LogLevel> leastLogLevel;
 
-    /** Set by the listener before dispatch: sends one notification to the client on the call's
-        own event stream (progress tells whether it is a progress notification). progress and
-        log call it on their caller's thread; without it they do nothing. */
-    std::function<void (const juce::var& notification, bool progress)> toClient;
+    /** Set by the listener before dispatch: sends one message to the client on the call's own
+        event stream. progress, log and ask call it on their caller's thread; without it the
+        first two do nothing. */
+    std::function<void (const juce::var& message, Outgoing kind)> toClient;
+
+    //==============================================================================
+    /** True when the client declared the capability ("elicitation", "sampling", "roots", ...)
+        in its initialize (session mode) or in the request's _meta (stateless mode). */
+    bool clientSupports (const juce::String& capability) const;
+
+    /** Asks the client the questions and returns its results by key, the same way on every
+        wire. In the session mode the requests go out on the call's event stream and the call
+        waits for the client's answers (posted as JSON-RPC responses by the same credential in
+        the same session), looking at its cancellation and deadline every 10 ms. In the
+        stateless mode the call ends with an input_required result that carries the questions;
+        the client asks again with the answers, and the handler, run again from its start,
+        gets them here. So a handler asks the same questions, with the same keys, in the same
+        order each time it runs, and does what cannot be done twice only after its last ask.
+
+        Throws Error -32021 "Missing required client capability" with data
+        {requiredCapabilities: {<capability>: {}}} when the client did not declare what a
+        question needs (before anything is asked), what check() throws while it waits, an Error
+        with the client's own code and message when it answers a question with an error, and
+        -32603 "Too many requests await the client" beyond 16 questions waiting in a session. */
+    std::map<juce::String, juce::var> ask (const std::vector<ClientRequest>& requests) const;
+
+    /** ask() for one question: its result. */
+    juce::var ask (const ClientRequest& request) const;
+
+    /** Set by Protocol::dispatch before the method runs: the capabilities the client declared,
+        an object (void when it declared none). */
+    juce::var clientCapabilities;
+
+    /** Set by Protocol::dispatch before the method runs: how ask() reaches the client in the
+        request's mode. */
+    std::function<std::map<juce::String, juce::var> (const std::vector<ClientRequest>&)> askClient;
 
 private:
     mutable std::mutex progressLock;        /**< guards progressTold */
@@ -1126,7 +1188,7 @@ struct HttpResponse
     std::shared_ptr<const EventStream> eventStream;
 };
 
-namespace detail { struct Exchange; }
+namespace detail { struct Exchange; struct InputRequired; }
 
 /** A request head that has passed admission's first checks (see Protocol::admitHead), with
     the grant its bearer token carries. Only a Protocol makes one. */
@@ -1182,6 +1244,7 @@ public:
         double lastSeen = 0.0;          /**< creation or last accepted POST, on Time::getMillisecondCounterHiRes() */
         juce::StringArray subscriptions;/**< subscribed resource URIs in first-subscription order, at most 32, no repeats */
         LogLevel leastLogLevel = LogLevel::debug;   /**< set by logging/setLevel: the least severe level sent */
+        juce::var clientCapabilities;   /**< what the client declared in its initialize */
     };
 
     /** Keeps the two references and copies the server's name and version (reported in
@@ -1313,10 +1376,19 @@ private:
     void serveSession (detail::Exchange& exchange);
     void handshake (detail::Exchange& exchange);
     void serveMethod (detail::Exchange& exchange);
+    std::optional<juce::var> resultOrQuestions (detail::Exchange& exchange);
     std::optional<juce::var> methodResult (detail::Exchange& exchange);
     juce::var discovery() const;
     juce::var changeSubscription (detail::Exchange& exchange);
     juce::var changeLogLevel (detail::Exchange& exchange);
+    void prepareAsking (detail::Exchange& exchange);
+    std::map<juce::String, juce::var> askInSession (const std::vector<ClientRequest>& requests, const juce::String& digest,
+                                                    const juce::String& sessionId, const Context& context);
+    void deliverResponse (detail::Exchange& exchange);
+    juce::var inputRequired (const detail::Exchange& exchange, const detail::InputRequired& asked) const;
+    juce::var answersOfState (const detail::Exchange& exchange) const;
+    juce::String stateBinding (const detail::Exchange& exchange) const;
+    bool awaitsResponses() const;
     void prepareNotifications (detail::Exchange& exchange) const;
     LogLevel sessionLogLevel (const juce::String& sessionId) const;
     juce::var toolResult (detail::Exchange& exchange) const;
@@ -1327,8 +1399,20 @@ private:
     juce::String name;
     juce::String version;
 
-    mutable std::mutex lock;                    /**< guards the sessions (through the members) and running */
+    mutable std::mutex lock;                    /**< guards the sessions (through the members), running and awaiting */
     std::multimap<CallKey, Context*> running;   /**< the requests whose method runs; ids may repeat */
+
+    /** A request of the server's that a session's client has not answered yet. */
+    struct Awaited
+    {
+        juce::String digest, sessionId;
+        juce::var response;     /**< the client's JSON-RPC response once it came */
+    };
+
+    std::map<juce::String, Awaited> awaiting;   /**< by the request's id */
+    std::condition_variable answered;           /**< told when a response arrives; waited on with lock */
+    int64_t askedCount = 0;                     /**< numbers the server's requests; guarded by lock */
+    const juce::String stateKey;                /**< signs the request state of stateless rounds */
 
     JUCE_DECLARE_NON_COPYABLE (Protocol)
 };

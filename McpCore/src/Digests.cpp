@@ -2,9 +2,10 @@
 // A file of its own, so that a program that makes tokens but never digests them (the bridge)
 // does not load OpenSSL.
 
-#include <McpCore.h>
+#include "ProtocolInternal.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <memory>
@@ -37,6 +38,20 @@ juce::String fingerprint (const juce::String& text)
     unsigned int length = 0;
 
     if (sha256() == nullptr || EVP_Digest (bytes, std::strlen (bytes), digest, &length, sha256(), nullptr) != 1)
+        throw Error (codes::internalError, "SHA-256 is unavailable", {});
+
+    return juce::String::toHexString (digest, (int) length, 0);
+}
+
+juce::String detail::keyedDigest (const juce::String& key, const juce::String& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const auto* keyBytes = key.toRawUTF8();
+    const auto* textBytes = text.toRawUTF8();
+
+    if (sha256() == nullptr || HMAC (sha256(), keyBytes, (int) std::strlen (keyBytes), reinterpret_cast<const unsigned char*> (textBytes),
+                                     std::strlen (textBytes), digest, &length) == nullptr)
         throw Error (codes::internalError, "SHA-256 is unavailable", {});
 
     return juce::String::toHexString (digest, (int) length, 0);

@@ -64,7 +64,7 @@ void Context::progress (double done, std::optional<double> total, const juce::St
     if (message.isNotEmpty())
         params.getDynamicObject()->setProperty ("message"_member, message);
 
-    toClient (notification ("notifications/progress", std::move (params)), true);
+    toClient (notification ("notifications/progress", std::move (params)), Outgoing::progress);
 }
 
 void Context::log (LogLevel level, const juce::var& data, const juce::String& logger) const
@@ -78,7 +78,7 @@ void Context::log (LogLevel level, const juce::var& data, const juce::String& lo
         params.getDynamicObject()->setProperty ("logger"_member, logger);
 
     params.getDynamicObject()->setProperty ("data"_member, data);
-    toClient (notification ("notifications/message", std::move (params)), false);
+    toClient (notification ("notifications/message", std::move (params)), Outgoing::log);
 }
 
 } // namespace varnock::mcp

@@ -78,6 +78,21 @@ namespace
         return id.isString() || id.isInt() || id.isInt64();
     }
 
+    /** The client's answer to a request of the server's: an id, and a result or an error. */
+    bool isResponseEnvelope (const juce::var& message)
+    {
+        const auto& error = message["error"_member];
+
+        return message.getDynamicObject() != nullptr
+            && message["jsonrpc"_member].toString() == "2.0"
+            && ! detail::hasMember (message, "method"_member)
+            && isIdValue (message["id"_member])
+            && detail::hasMember (message, "result"_member) != detail::hasMember (message, "error"_member)
+            && (! detail::hasMember (message, "error"_member)
+                || (error.getDynamicObject() != nullptr && (error["code"_member].isInt() || error["code"_member].isInt64())
+                    && error["message"_member].isString()));
+    }
+
     bool isEnvelope (const juce::var& message)
     {
         return message.getDynamicObject() != nullptr
@@ -95,7 +110,9 @@ namespace
         exchange.message = detail::parseWellFormedBounded (exchange.request.body);
         exchange.responseId = exchange.message["id"_member];
 
-        if (! isEnvelope (exchange.message))
+        exchange.isResponse = isResponseEnvelope (exchange.message);
+
+        if (! isEnvelope (exchange.message) && ! exchange.isResponse)
             throw Error (codes::invalidRequest, "Invalid request", {});
 
         exchange.methodName = exchange.message["method"_member].toString();
@@ -148,7 +165,8 @@ bool detail::hasMember (const juce::var& value, const juce::Identifier& member)
 
 //==============================================================================
 Protocol::Protocol (Registry& registryIn, Permissions& permissionsIn, juce::String nameIn, juce::String versionIn)
-    : registry (registryIn), permissions (permissionsIn), name (std::move (nameIn)), version (std::move (versionIn))
+    : registry (registryIn), permissions (permissionsIn), name (std::move (nameIn)), version (std::move (versionIn)),
+      stateKey (secureToken())
 {
 }
 
@@ -232,6 +250,11 @@ bool Protocol::admitTransport (detail::Exchange& exchange) const
 
     if (request.method == "POST")
         readMessage (exchange);
+
+    // A response is taken only while a request of the server's awaits one; any other is no
+    // envelope of a request, as ever.
+    if (exchange.isResponse && ! awaitsResponses())
+        throw Error (codes::invalidRequest, "Invalid request", {});
 
     return true;
 }

@@ -25,6 +25,18 @@ bool hasMember (const juce::var& value, const juce::Identifier& member);
 /** The level a client names ("debug" ... "emergency"), or nothing for any other value. */
 std::optional<LogLevel> logLevelNamed (const juce::var& name);
 
+/** The HMAC-SHA-256 of the text's UTF-8 under the key, as 64 lowercase hex characters. */
+juce::String keyedDigest (const juce::String& key, const juce::String& text);
+
+/** Thrown through a handler by a stateless call's ask() when the client has not answered every
+    question yet: the questions it has not, and the answers it has given, by key. Not an
+    std::exception, so that a handler's own catch of those lets it pass. */
+struct InputRequired
+{
+    std::vector<ClientRequest> unanswered;
+    juce::var answered;
+};
+
 /** The filter of a session's stream, its subscriptions in the order first subscribed. */
 juce::var sessionFilter (const juce::StringArray& subscriptions);
 
@@ -45,6 +57,7 @@ struct Exchange
     juce::var params { new juce::DynamicObject() };  /**< the message's params, or a new empty object */
     juce::var responseId;       /**< the message's id, echoed by answers and errors */
     bool stateless = false;     /**< the request runs in the stateless mode */
+    bool isResponse = false;    /**< the message is the client's answer to a request of the server's */
 
     /** True when the message has no id: nothing is answered but the status. */
     bool isNotification() const { return ! hasMember (message, "id"_member); }

@@ -25,7 +25,9 @@ namespace
     void shapeForCaching (juce::var& result, const juce::String& methodName)
     {
         auto* members = result.getDynamicObject();
-        members->setProperty ("resultType"_member, "complete");
+
+        if (! members->hasProperty ("resultType"_member))
+            members->setProperty ("resultType"_member, "complete");
 
         if (methodName.endsWith ("/list") || methodName == "server/discover" || methodName == "resources/read")
         {
@@ -86,12 +88,13 @@ void Protocol::serveMethod (detail::Exchange& exchange)
     const RunningCall listed (*this, exchange);
     exchange.context.check();
     prepareNotifications (exchange);
+    prepareAsking (exchange);
     exchange.context.streamable = true;
 
     if (exchange.stateless && exchange.methodName == "subscriptions/listen")
         return openListenStream (exchange);
 
-    auto result = methodResult (exchange);
+    auto result = resultOrQuestions (exchange);
 
     if (! result.has_value())
         return answerMethodNotFound (exchange);
@@ -100,6 +103,25 @@ void Protocol::serveMethod (detail::Exchange& exchange)
         shapeForCaching (*result, exchange.methodName);
 
     exchange.response.body = object ({ { "jsonrpc"_member, "2.0" }, { "id"_member, exchange.responseId }, { "result"_member, *result } });
+}
+
+/** The method's result, or in the stateless mode the questions its handler still has for the
+    client; only a tool call, a prompt or a read may put questions. */
+std::optional<juce::var> Protocol::resultOrQuestions (detail::Exchange& exchange)
+{
+    try
+    {
+        return methodResult (exchange);
+    }
+    catch (const detail::InputRequired& asked)
+    {
+        const auto& method = exchange.methodName;
+
+        if (method != "tools/call" && method != "prompts/get" && method != "resources/read")
+            throw Error (codes::internalError, "This request cannot ask the client", {});
+
+        return inputRequired (exchange, asked);
+    }
 }
 
 /** The result of the method, or nothing when the method is unknown in this mode. */
@@ -226,7 +248,8 @@ juce::var Protocol::toolResult (detail::Exchange& exchange) const
     }
     catch (const Error& e)
     {
-        if (e.code == codes::invalidParams)
+        // Bad arguments, and a question the client cannot take, are the request's fault.
+        if (e.code == codes::invalidParams || e.code == codes::missingClientCapability)
             throw;
 
         return object ({ { "content"_member, textContent (juce::String::fromUTF8 (e.what())) }, { "isError"_member, true } });

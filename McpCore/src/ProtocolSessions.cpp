@@ -145,6 +145,10 @@ void Protocol::serveStateless (detail::Exchange& exchange)
     if (exchange.request.method != "POST")
         return exchange.answerWithoutBody (405);
 
+    // This mode has no requests of the server's to answer.
+    if (exchange.isResponse)
+        throw Error (codes::invalidRequest, "Invalid request", {});
+
     // Reached without a version header when _meta alone chose this mode.
     if (! supported (requested))
         throw unsupportedVersion (requested);
@@ -162,8 +166,13 @@ void Protocol::serveSession (detail::Exchange& exchange)
     if (exchange.methodName == "initialize")
         return handshake (exchange);
 
-    if (admitToSession (exchange))
-        serveMethod (exchange);
+    if (! admitToSession (exchange))
+        return;
+
+    if (exchange.isResponse)
+        return deliverResponse (exchange);
+
+    serveMethod (exchange);
 }
 
 /** The checks of the session table, made under the lock and with no reference to a session
@@ -239,7 +248,7 @@ void Protocol::handshake (detail::Exchange& exchange)
         if (sessions.size() >= sessionLimit)
             return exchange.answerWithoutBody (429);
 
-        sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {} };
+        sessions[id] = Session { exchange.context.grant.digest, negotiated, false, now, {}, LogLevel::debug, exchange.params["capabilities"_member] };
     }
 
     exchange.response.body = object ({ { "jsonrpc"_member, "2.0" }, { "id"_member, exchange.responseId }, { "result"_member, result } });

@@ -1,8 +1,10 @@
-// What a running call's handler tells its client (progress, log messages) until the loop sends
-// it on the call's own event stream: bounded, so that a handler that tells much to a client
-// that reads little costs dropped notices, never memory.
+// What a running call's handler tells its client (progress, log messages, requests) until the
+// loop sends it on the call's own event stream: bounded, so that a handler that tells much to a
+// client that reads little costs dropped notices, never memory.
 
 #pragma once
+
+#include <McpCore.h>
 
 #include <mutex>
 #include <optional>
@@ -16,12 +18,21 @@ class CallNotices
 {
 public:
     /** The bytes of events a call may have waiting for the loop; beyond them a log message is
-        dropped. Progress never is: it replaces the progress still waiting. */
+        dropped. Progress never is: it replaces the progress still waiting. Nor is a request,
+        of which a call has few waiting (Context::ask bounds them). */
     static constexpr size_t waitingBytesLimit = 64 * 1024;
+
+    /** What take() gives: the events in the order told, and whether one is a request, which
+        the loop must send whatever the client leaves unread. */
+    struct Taken
+    {
+        std::string events;
+        bool holdsRequest = false;
+    };
 
     /** Keeps the event (one server-sent event, framed) for the loop, unless the call has
         ended or the bound is reached. True when the loop must be told: nothing was waiting. */
-    bool add (std::string event, bool isProgress)
+    bool add (std::string event, Outgoing kind)
     {
         const std::lock_guard<std::mutex> guard (lock);
 
@@ -30,41 +41,41 @@ public:
 
         const auto wasEmpty = waiting.empty();
 
-        if (isProgress && progressAt.has_value())
+        if (kind == Outgoing::progress && progressAt.has_value())
         {
             bytes = bytes - waiting[*progressAt].size() + event.size();
             waiting[*progressAt] = std::move (event);
             return false;
         }
 
-        if (! isProgress && bytes + event.size() > waitingBytesLimit)
+        if (kind == Outgoing::log && bytes + event.size() > waitingBytesLimit)
             return false;
 
-        if (isProgress)
+        if (kind == Outgoing::progress)
             progressAt = waiting.size();
 
+        holdsRequest = holdsRequest || kind == Outgoing::request;
         bytes += event.size();
         waiting.push_back (std::move (event));
         return wasEmpty;
     }
 
-    /** Everything waiting, in the order told. */
-    std::string take()
+    Taken take()
     {
         std::vector<std::string> taken;
+        Taken result;
         {
             const std::lock_guard<std::mutex> guard (lock);
             taken.swap (waiting);
             bytes = 0;
             progressAt.reset();
+            result.holdsRequest = std::exchange (holdsRequest, false);
         }
 
-        std::string events;
-
         for (const auto& event : taken)
-            events += event;
+            result.events += event;
 
-        return events;
+        return result;
     }
 
     /** The call has ended: what comes later is dropped. */
@@ -79,6 +90,7 @@ private:
     std::vector<std::string> waiting;
     size_t bytes = 0;
     std::optional<size_t> progressAt;   // the index of the progress waiting, if one is
+    bool holdsRequest = false;
     bool ended = false;
 };
 }

@@ -215,9 +215,9 @@ void HttpExchange::sendEvents (const std::string& events, double now)
     send (events, now);
 }
 
-void HttpExchange::sendNotices (const std::string& events, double now)
+void HttpExchange::sendNotices (const std::string& events, bool holdRequest, double now)
 {
-    if (unsent.size() + events.size() <= (size_t) settings.maxUnsentStreamBytes)
+    if (holdRequest || unsent.size() + events.size() <= (size_t) settings.maxUnsentStreamBytes)
         send (events, now);
 }
 

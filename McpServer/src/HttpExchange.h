@@ -104,8 +104,9 @@ public:
     void sendEvents (const std::string& events, double now);
 
     /** Notifications of the switched call for its stream; dropped while its client leaves
-        more than maxUnsentStreamBytes unread, for the call's answer must still come. */
-    void sendNotices (const std::string& events, double now);
+        more than maxUnsentStreamBytes unread, for the call's answer must still come, unless
+        they hold a request that the call waits to have answered. */
+    void sendNotices (const std::string& events, bool holdRequest, double now);
 
     /** The server stops: the answer of the running call ends the connection. */
     void stop();

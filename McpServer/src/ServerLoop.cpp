@@ -561,8 +561,8 @@ void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, do
 
     auto call = std::make_shared<Call> (std::move (arrived), time, time + settings.deadlineMs);
     call->connection = connection.serial;
-    call->context.toClient = [this, weak = std::weak_ptr<Call> (call)] (const juce::var& notification, bool isProgress)
-                             { tell (weak, notification, isProgress); };
+    call->context.toClient = [this, weak = std::weak_ptr<Call> (call)] (const juce::var& message, Outgoing kind)
+                             { tell (weak, message, kind); };
     connection.call = call;
 
     try
@@ -666,11 +666,11 @@ void Server::Loop::readBodiesThatWaited (double time)
 }
 
 /** Runs on the thread of the handler that tells it. */
-void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& notification, bool isProgress)
+void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& message, Outgoing kind)
 {
     const auto call = weak.lock();
 
-    if (call == nullptr || ! call->notices.add (http::event (http::jsonText (notification)), isProgress))
+    if (call == nullptr || ! call->notices.add (http::event (http::jsonText (message)), kind))
         return;
 
     const std::lock_guard<std::mutex> guard (inboxLock);
@@ -690,16 +690,16 @@ void Server::Loop::relayNotices (Call& call, double time)
     call that runs long is. */
 bool Server::Loop::sendNotices (Connection& connection, Call& call, double time)
 {
-    const auto events = call.notices.take();
+    const auto taken = call.notices.take();
     auto& exchange = connection.exchange;
 
-    if (events.empty() || ! mayBeSwitched (call))
+    if (taken.events.empty() || ! mayBeSwitched (call))
         return false;
 
     if (! exchange.switched())
         exchange.switchToStream (time);
 
-    exchange.sendNotices (events, time);
+    exchange.sendNotices (taken.events, taken.holdsRequest, time);
     return true;
 }
 

@@ -90,7 +90,7 @@ private:
     void takeInbox (double now);
     void readBodiesThatWaited (double now);
     void finishCall (Connection& connection, Call& call, double now);
-    void tell (const std::weak_ptr<Call>& call, const juce::var& notification, bool isProgress);
+    void tell (const std::weak_ptr<Call>& call, const juce::var& message, Outgoing kind);
     void relayNotices (Call& call, double now);
     bool sendNotices (Connection& connection, Call& call, double now);
     void closeStreamsThatFell();

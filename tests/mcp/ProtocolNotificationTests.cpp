@@ -39,7 +39,7 @@ namespace
         {
             std::vector<std::string> notifications;
             Context context (cancelled, std::numeric_limits<double>::infinity());
-            context.toClient = [&notifications] (const juce::var& notification, bool) { notifications.push_back (jsonText (notification)); };
+            context.toClient = [&notifications] (const juce::var& notification, Outgoing) { notifications.push_back (jsonText (notification)); };
             protocol.dispatch (request, context);
             return notifications;
         }

@@ -90,12 +90,13 @@ namespace varnock::test
     {
         auto result = params.isVoid() ? object ({}) : params.clone();
         const auto prefix = juce::String (mcpMetaPrefix);
-        auto meta = result["_meta"].isObject() ? result["_meta"] : object ({});
+        auto meta = object ({ { prefix + "/protocolVersion", statelessVersion },
+                              { prefix + "/clientInfo", object ({ { "name", "table-test-client" }, { "version", "1.0" } }) },
+                              { prefix + "/clientCapabilities", object ({}) } });
 
-        for (const auto& [name, value] : { std::pair<juce::String, juce::var> { prefix + "/protocolVersion", statelessVersion },
-                                           { prefix + "/clientInfo", object ({ { "name", "table-test-client" }, { "version", "1.0" } }) },
-                                           { prefix + "/clientCapabilities", object ({}) } })
-            meta.getDynamicObject()->setProperty (name, value);
+        if (auto* given = result["_meta"].getDynamicObject())
+            for (const auto& member : given->getProperties())
+                meta.getDynamicObject()->setProperty (member.name, member.value);
 
         result.getDynamicObject()->setProperty ("_meta", meta);
         return result;

@@ -27,7 +27,7 @@ namespace varnock::test
     juce::String rpc (const juce::var& id, const juce::String& method, const juce::var& params = {});
 
     /** Params with the _meta members that every stateless request carries, added to the given
-        object (or to a new one when void) beside the members its own _meta has. */
+        object (or to a new one when void) beside the members its own _meta has, which win. */
     juce::var withStatelessMeta (const juce::var& params = {});
 
     /** "=?base64?" + the Base64 of the text's UTF-8 + "?=", as clients wrap Mcp-Name values. */

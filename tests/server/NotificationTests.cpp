@@ -151,28 +151,70 @@ TEST_F (Notices, AFloodOfProgressCostsTheHandlerNothingAndTheLatestArrives)
     EXPECT_EQ (events.back(), R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n}"}], "structuredContent": {}, "isError": false}})");
 }
 
+TEST_F (Notices, ASessionCallAsksOnItsStreamAndGoesOnWithThePostedAnswer)
+{
+    registry.add (tool ("confirm", [] (const juce::var&, Context& context)
+    {
+        const auto answer = context.ask (ClientRequest::elicitation ("confirm", "Delete 12 layers?", object ({ { "type", "object" } })));
+        return object ({ { "action", answer["action"] } });
+    }));
+    start (false);
+
+    // A session whose client can be asked.
+    const auto initialize = message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" }, { "capabilities", object ({ { "elicitation", object ({}) } }) },
+                                                                { "clientInfo", object ({ { "name", "t" }, { "version", "1" } }) } }));
+    const auto opened = roundTrip (server->port(), postRequest (server->port(), token, initialize));
+    const auto idAt = opened.find ("Mcp-Session-Id: ") + 16;
+    session = opened.substr (idAt, opened.find ("\r\n", idAt) - idAt);
+    post (message ({}, "notifications/initialized"));
+
+    RawConnection call (server->port());
+    call.send (postRequest (server->port(), token, message (2, "tools/call", object ({ { "name", "confirm" }, { "arguments", object ({}) } })),
+                            sessionHeaders (session)));
+    ASSERT_TRUE (call.waitFor ("elicitation/create"));
+    ASSERT_TRUE (call.waitFor ("}\n\n"));
+
+    const auto asked = parseBounded (juce::String (eventData (split (call.received()).body).at (0)));
+    EXPECT_EQ (jsonText (asked["params"]), R"({"message": "Delete 12 layers?", "requestedSchema": {"type": "object"}})");
+
+    const auto response = toCompactJson (object ({ { "jsonrpc", "2.0" }, { "id", asked["id"] }, { "result", object ({ { "action", "decline" } }) } }));
+    EXPECT_EQ (post (response.toStdString()).statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ (eventData (split (call.readToEnd()).body).back(),
+               R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n  \"action\": \"decline\"\r\n}"}], )"
+               R"("structuredContent": {"action": "decline"}, "isError": false}})");
+}
+
 //==============================================================================
 TEST (CallNoticeQueue, KeepsTheLatestProgressInItsPlaceAndDropsLogsBeyondItsBound)
 {
     CallNotices notices;
 
-    EXPECT_TRUE (notices.add ("p1;", true));      // the first notice tells the loop
-    EXPECT_FALSE (notices.add ("log1;", false));  // the loop has been told already
-    EXPECT_FALSE (notices.add ("p2;", true));     // replaces p1 where it stood
-    EXPECT_EQ (notices.take(), "p2;log1;");
+    EXPECT_TRUE (notices.add ("p1;", Outgoing::progress));      // the first notice tells the loop
+    EXPECT_FALSE (notices.add ("log1;", Outgoing::log));  // the loop has been told already
+    EXPECT_FALSE (notices.add ("p2;", Outgoing::progress));     // replaces p1 where it stood
+    EXPECT_EQ (notices.take().events, "p2;log1;");
 
     const std::string line (1024, 'x');
 
     for (int i = 0; i < 100; ++i)
-        notices.add (line, false);
+        notices.add (line, Outgoing::log);
 
-    notices.add ("p3;", true);   // progress gets through when log messages have filled the bound
-    const auto waiting = notices.take();
+    notices.add ("p3;", Outgoing::progress);   // progress gets through when log messages have filled the bound
+    const auto waiting = notices.take().events;
     EXPECT_EQ (waiting.size(), (CallNotices::waitingBytesLimit / line.size()) * line.size() + 3);
     EXPECT_EQ (waiting.substr (waiting.size() - 3), "p3;");
 
+    for (int i = 0; i < 100; ++i)
+        notices.add (line, Outgoing::log);
+
+    notices.add ("question;", Outgoing::request);   // a request is never dropped, and must be sent
+    const auto withRequest = notices.take();
+    EXPECT_TRUE (withRequest.holdsRequest);
+    EXPECT_EQ (withRequest.events.substr (withRequest.events.size() - 9), "question;");
+    EXPECT_FALSE (notices.take().holdsRequest);
+
     notices.end();
-    EXPECT_FALSE (notices.add ("late;", true));
-    EXPECT_EQ (notices.take(), "");
+    EXPECT_FALSE (notices.add ("late;", Outgoing::request));
+    EXPECT_EQ (notices.take().events, "");
 }
 }
