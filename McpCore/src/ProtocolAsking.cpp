@@ -83,8 +83,9 @@ void Protocol::prepareAsking (detail::Exchange& exchange)
     {
         context.clientCapabilities = exchange.params["_meta"_member][clientCapabilitiesKey()];
         auto answers = answersOfState (exchange);
+        const auto given = givenAnswers (exchange.params);
 
-        for (const auto& answer : givenAnswers (exchange.params).getDynamicObject()->getProperties())
+        for (const auto& answer : given.getDynamicObject()->getProperties())
             answers.getDynamicObject()->setProperty (answer.name, answer.value);
 
         // The answers this run has used: the next round's state carries them, and leaves out

@@ -287,8 +287,13 @@ TEST_F (ListChanges, AServerGoesAwayCleanlyWhileAnotherThreadChangesItsRegistry)
         start();
         const auto stream = sessionStream();
 
-        // The stream hears of some change: the server's listener is live when it goes.
-        ASSERT_TRUE (stream->waitFor ("data: " + event (toolsChanged) + "\n\n")) << stream->received();
+        // The stream hears of some change: the server's listener is live when it goes. (No
+        // ASSERT here: leaving with the changer still running would end the process.)
+        if (! stream->waitFor ("data: " + event (toolsChanged) + "\n\n"))
+        {
+            ADD_FAILURE() << stream->received();
+            break;
+        }
 
         server.reset();
         EXPECT_TRUE (stream->closedByHost());
