@@ -1,5 +1,7 @@
 #include "ConformanceFixtures.h"
 
+#include <thread>
+
 namespace varnock::host
 {
 using namespace varnock::mcp;
@@ -128,6 +130,51 @@ namespace
         registry.add (schemaTool);
     }
 
+    /** A structured fixture that tells its client something in three steps, 50 ms apart as
+        the suite's scenarios ask, so that the notices reach the client one by one while the
+        call runs. */
+    Operation tellingInSteps (const juce::String& name, const juce::String& description, const juce::String& text,
+                              std::function<void (int step, const Context&)> tell)
+    {
+        auto operation = answering (name, description, text);
+        operation.handler = [text, tell] (const juce::var&, Context& context)
+        {
+            for (int step = 0; step < 3; ++step)
+            {
+                if (step > 0)
+                {
+                    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                    context.check();
+                }
+
+                tell (step, context);
+            }
+
+            return object ({ { "text", text } });
+        };
+        return operation;
+    }
+
+    /** The suite counts the progress of one tool and the log messages of two: one it calls in
+        a session after logging/setLevel, one it calls stateless without a level, when no
+        message may come. */
+    void addNoticeTools (Registry& registry)
+    {
+        registry.add (tellingInSteps ("test_tool_with_progress", "Reports progress 0, 50 and 100 of 100", "Progress tool completed",
+                                      [] (int step, const Context& context) { context.progress (step * 50, 100); }));
+
+        const auto logThreeLines = [] (int step, const Context& context)
+        {
+            const char* const lines[] = { "Tool execution started", "Tool processing data", "Tool execution completed" };
+            context.log (LogLevel::info, lines[step]);
+        };
+
+        for (const auto* name : { "test_logging_tool", "test_tool_with_logging" })
+            registry.add (tellingInSteps (name, "Logs three messages at the info level", "Logging tool completed", logThreeLines));
+
+        registry.setLogging (true);
+    }
+
     /** Tools that change the tool or prompt list as they run, so that clients are told. */
     void addListChangingTools (Registry& registry)
     {
@@ -234,9 +281,8 @@ namespace
 void registerConformanceFixtures (Registry& registry)
 {
     registry.add (answering ("test_simple_text", "Returns a simple text result", "This is a simple text response for testing."));
-    registry.add (answering ("test_tool_with_progress", "Completes at once; reports no progress", "Progress tool completed"));
     registry.add (answering ("test_streaming_elicitation", "Completes without asking the client anything", "Completed without elicitation"));
-    registry.add (answering ("test_logging_tool", "Completes without log messages", "Logging tool completed"));
+    addNoticeTools (registry);
     addContentTools (registry);
     addListChangingTools (registry);
     addResources (registry);

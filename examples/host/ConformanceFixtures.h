@@ -11,7 +11,8 @@ namespace varnock::host
         resources or several blocks, an error result, and two that change the tool and prompt
         lists while served; text and binary resources, a template of several segments; prompts
         with arguments, an embedded resource or an image; completions for a prompt argument and
-        the template's variable. Declares the tool and prompt lists changeable. Tools that need
-        server-to-client messages (progress, logging, elicitation) answer plainly. */
+        the template's variable; a tool that reports progress and two that send log messages.
+        Declares the tool and prompt lists changeable and turns logging on. Tools that need
+        server-to-client requests (elicitation) answer plainly. */
     void registerConformanceFixtures (mcp::Registry& registry);
 }

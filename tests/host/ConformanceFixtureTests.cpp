@@ -14,6 +14,54 @@ namespace
     using mcp::array;
     using mcp::object;
 
+    /** The messages of one answer: the events of a stream, or the one plain JSON body. */
+    std::vector<std::string> eventsOf (const std::string& response)
+    {
+        const auto answer = split (response);
+
+        if (answer.head.find ("Content-Type: text/event-stream") == std::string::npos)
+            return { answer.body };
+
+        return eventData (answer.body);
+    }
+
+    /** A call's messages parted into its progress notifications and the rest, each in order. */
+    std::pair<std::vector<std::string>, std::vector<std::string>> progressAndRest (const std::vector<std::string>& events)
+    {
+        std::pair<std::vector<std::string>, std::vector<std::string>> parted;
+
+        for (const auto& event : events)
+            (event.find (R"("method": "notifications/progress")") != std::string::npos ? parted.first : parted.second).push_back (event);
+
+        return parted;
+    }
+
+    /** Whether `told` is some of `steps` in their order, ending with the last: progress that its
+        client has not read yet is replaced by later progress, so a slow reader may miss steps
+        but never the last one. */
+    bool isProgressOf (const std::vector<std::string>& told, const std::vector<std::string>& steps)
+    {
+        auto next = steps.begin();
+
+        for (const auto& event : told)
+        {
+            next = std::find (next, steps.end(), event);
+
+            if (next == steps.end())
+                return false;
+
+            ++next;
+        }
+
+        return ! told.empty() && told.back() == steps.back();
+    }
+
+    std::string logMessage (const char* level, const char* text)
+    {
+        return R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": ")" + std::string (level)
+             + R"(", "data": ")" + text + R"("}})";
+    }
+
     class ConformanceFixtures : public ::testing::Test
     {
     protected:
@@ -22,10 +70,11 @@ namespace
             return roundTrip (host.port(), postRequest (host.port(), token, body, sessionHeaders (session)));
         }
 
-        /** The result of one request in the session; void when it was answered with an error. */
+        /** The result of one request in the session, the last event of a call that tells its
+            client something first; void when it was answered with an error. */
         juce::var resultOf (const juce::String& method, const juce::var& params)
         {
-            return mcp::parseBounded (juce::String (split (post (message (2, method, params))).body))["result"];
+            return mcp::parseBounded (juce::String (eventsOf (post (message (2, method, params))).back()))["result"];
         }
 
         juce::var toolCall (const char* name)
@@ -67,8 +116,12 @@ namespace
 
     const juce::StringArray fixtureTools { "json_schema_2020_12_tool", "test_audio_content", "test_embedded_resource", "test_error_handling",
                                            "test_image_content", "test_logging_tool", "test_multiple_content_types", "test_simple_text",
-                                           "test_streaming_elicitation", "test_tool_with_progress", "test_trigger_prompt_change",
-                                           "test_trigger_tool_change" };
+                                           "test_streaming_elicitation", "test_tool_with_logging", "test_tool_with_progress",
+                                           "test_trigger_prompt_change", "test_trigger_tool_change" };
+
+    /** The three messages the logging fixtures send, in their order. */
+    const std::vector<std::string> threeLogLines { logMessage ("info", "Tool execution started"), logMessage ("info", "Tool processing data"),
+                                                   logMessage ("info", "Tool execution completed") };
 }
 
 // MCP clients validate tools/list against the protocol's schema, which allows only object
@@ -119,6 +172,7 @@ TEST_F (ConformanceFixtures, AnswerWithTheShapesTheSuiteChecks)
         { "tools/call", call ("test_tool_with_progress"), textResult ("Progress tool completed") },
         { "tools/call", call ("test_streaming_elicitation"), textResult ("Completed without elicitation") },
         { "tools/call", call ("test_logging_tool"), textResult ("Logging tool completed") },
+        { "tools/call", call ("test_tool_with_logging"), textResult ("Logging tool completed") },
         { "tools/call", call ("test_error_handling"),
           normalisedJson (R"({"content": [{"type": "text", "text": "This tool intentionally returns an error for testing"}], "isError": true})") },
         { "tools/call", call ("test_image_content"), blocksResult (R"([{"type": "image", "data": ")" + png + R"(", "mimeType": "image/png"}])") },
@@ -171,6 +225,68 @@ TEST_F (ConformanceFixtures, AnswerWithTheShapesTheSuiteChecks)
     {
         SCOPED_TRACE (c.method + (" " + mcp::toCompactJson (c.params).toStdString()));
         EXPECT_EQ (jsonText (resultOf (c.method, c.params)), c.result);
+    }
+}
+
+// The suite counts three progress notifications, increasing, on the call's own stream, and the
+// three log messages of a call after logging/setLevel.
+TEST_F (ConformanceFixtures, ProgressAndLogMessagesComeWhileTheCallRuns)
+{
+    const auto initialize = message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" } }));
+    const auto capabilities = mcp::parseBounded (juce::String (split (roundTrip (host.port(), postRequest (host.port(), token, initialize))).body))
+                                  ["result"]["capabilities"];
+    EXPECT_EQ (jsonText (capabilities["logging"]), "{}");
+
+    const auto progress = [] (int done)
+    {
+        return R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "progress-test-1", "progress": )"
+             + std::to_string (done) + R"(, "total": 100}})";
+    };
+    const auto answer = [] (const char* text) { return R"({"jsonrpc": "2.0", "id": 2, "result": )" + textResult (text) + "}"; };
+    const auto withProgress = object ({ { "name", "test_tool_with_progress" }, { "arguments", object ({}) },
+                                        { "_meta", object ({ { "progressToken", "progress-test-1" } }) } });
+
+    const auto [told, rest] = progressAndRest (eventsOf (post (message (2, "tools/call", withProgress))));
+    EXPECT_TRUE (isProgressOf (told, { progress (0), progress (50), progress (100) })) << ::testing::PrintToString (told);
+    EXPECT_EQ (rest, std::vector<std::string> { answer ("Progress tool completed") });
+
+    EXPECT_EQ (jsonText (resultOf ("logging/setLevel", object ({ { "level", "info" } }))), "{}");
+    auto logged = threeLogLines;
+    logged.push_back (answer ("Logging tool completed"));
+    EXPECT_EQ (eventsOf (post (message (2, "tools/call", object ({ { "name", "test_tool_with_logging" }, { "arguments", object ({}) } })))),
+               logged);
+}
+
+// Stateless, a request takes log messages only of the level its _meta names, and none without
+// one: the suite calls test_logging_tool without a level and fails on any message.
+TEST_F (ConformanceFixtures, StatelessCallsLogOnlyFromTheLevelTheyName)
+{
+    const juce::String prefix = "io.modelcontextprotocol/";
+    const auto answer = normalisedJson (R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": )"
+                                        R"("{\r\n  \"text\": \"Logging tool completed\"\r\n}"}], "structuredContent": {"text": )"
+                                        R"("Logging tool completed"}, "isError": false, "resultType": "complete"}})");
+    auto logged = threeLogLines;
+    logged.push_back (answer);
+
+    struct Case { const char* name; juce::var level; std::vector<std::string> events; };
+    const Case cases[] = {
+        { "no level", {}, { answer } },
+        { "a level above the messages'", "warning", { answer } },
+        { "the messages' level", "info", logged },
+        { "a level below it", "debug", logged },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto meta = object ({ { prefix + "protocolVersion", "2026-07-28" }, { prefix + "clientCapabilities", object ({}) } });
+
+        if (! c.level.isVoid())
+            meta.getDynamicObject()->setProperty (prefix + "logLevel", c.level);
+
+        const auto call = message (2, "tools/call", object ({ { "name", "test_logging_tool" }, { "arguments", object ({}) }, { "_meta", meta } }));
+        const auto headers = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: test_logging_tool\r\n";
+        EXPECT_EQ (eventsOf (roundTrip (host.port(), postRequest (host.port(), token, call, headers))), c.events);
     }
 }
 
