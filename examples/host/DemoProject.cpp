@@ -242,11 +242,13 @@ void DemoProject::registerWith (Registry& registry)
 {
     addObjectTools (registry);
     addFileAndSlowTools (registry);
+    addExportTool (registry);
     addResources (registry);
     addPictureAndProperties (registry);
     addPrompts (registry);
     addMacroTool (registry);
     registry.setChangeable (registry.changeable() | Registry::toolList);
+    registry.setLogging (true);
 }
 
 //==============================================================================
@@ -488,6 +490,42 @@ void DemoProject::addFileAndSlowTools (Registry& registry)
         return object ({ { "busyMs", ms } });
     };
     registry.add (busy);
+}
+
+void DemoProject::addExportTool (Registry& registry)
+{
+    Operation exporter;
+    exporter.name = "export_project";
+    exporter.title = "Export the project";
+    exporter.description = "Exports a copy of every object, taking stepMs for each, and tells its progress and logs a line "
+                           "an object meanwhile; stops when cancelled or out of time";
+    exporter.inputSchema = schema (object ({ { "stepMs", integerSchema (1, 1000) } }), array ({ "stepMs" }));
+    exporter.outputSchema = schema (object ({ { "objects", object ({ { "type", "array" }, { "items", objectSchema() } }) } }),
+                                    array ({ "objects" }));
+    exporter.requiredCapabilities = Capability::read;
+    exporter.reversible = true;   // it changes nothing
+    // The copy is taken at once on the message thread, as an application exports a document
+    // that its user goes on editing; the steps then run on the caller's thread, with the
+    // message thread free for other work.
+    exporter.handler = [this] (const juce::var& arguments, Context& context)
+    {
+        const auto copy = onMessageThread (context, [this] { return listing(); });
+        const auto& items = *copy["objects"].getArray();
+        const int stepMs = arguments["stepMs"];
+
+        for (int step = 0; step < items.size(); ++step)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (stepMs));
+            context.check();
+
+            const auto name = items[step]["name"].toString();
+            context.progress (step + 1, items.size(), "Exported " + name);
+            context.log (LogLevel::info, "Exported " + name + " (" + items[step]["type"].toString() + ")", "export_project");
+        }
+
+        return copy;
+    };
+    registry.add (exporter);
 }
 
 void DemoProject::addResources (Registry& registry)

@@ -36,7 +36,7 @@ namespace varnock::host
         /** Adds the project's tools, its resources (the listing of the objects and the
             picture), the templates reading one object and one property of it, and the
             prompts, and declares the tool list changeable: add_macro adds tools while the
-            registry is served. */
+            registry is served. Turns logging on: export_project logs each of its steps. */
         void registerWith (mcp::Registry& registry);
 
         /** The URI of the resource that reads one object. */
@@ -51,6 +51,7 @@ namespace varnock::host
 
         void addObjectTools (mcp::Registry& registry);
         void addFileAndSlowTools (mcp::Registry& registry);
+        void addExportTool (mcp::Registry& registry);
         void addResources (mcp::Registry& registry);
         void addPictureAndProperties (mcp::Registry& registry);
         void addPrompts (mcp::Registry& registry);

@@ -1,7 +1,8 @@
 // The demo project of the example host as clients meet it: read_file on files that are not
 // plain text, the bounds that keep every listing of the objects within one bridge line, the
 // picture (an image block and a binary resource), the property template, the prompt with
-// arguments, their completions, and macros added to the tool list while it is served.
+// arguments, their completions, macros added to the tool list while it is served, and the
+// export that tells its progress and logs its steps.
 
 #include "HostTesting.h"
 
@@ -72,6 +73,15 @@ namespace
         HostProcess host;
         std::string token, session;
     };
+
+    /** The events of one call's stream that are notifications of the method, in order. */
+    std::vector<std::string> notices (const std::vector<std::string>& events, const std::string& method)
+    {
+        std::vector<std::string> found;
+        std::copy_if (events.begin(), events.end(), std::back_inserter (found),
+                      [&] (const std::string& event) { return event.find (R"("method": ")" + method + "\"") != std::string::npos; });
+        return found;
+    }
 
     std::string protocolError (int code, const juce::String& text)
     {
@@ -293,6 +303,72 @@ TEST (DemoMessageThread, ObjectToolsWaitForABusyMessageThreadAndGiveUpWhenCancel
 }
 
 //==============================================================================
+// Progress the client has not read yet is replaced by later progress, so a slow reader may miss
+// a step's progress but never the last; log messages all come, each from the level asked for.
+TEST (DemoExport, TellsItsProgressAndLogsEachObjectBeforeItsAnswer)
+{
+    DemoSession demo;
+    const auto exportCall = message (2, "tools/call", object ({ { "name", "export_project" }, { "arguments", object ({ { "stepMs", 1 } }) },
+                                                              { "_meta", object ({ { "progressToken", "export-1" } }) } }));
+    const auto exported = [&demo, &exportCall]
+    { return eventData (split (roundTrip (demo.host.port(), postRequest (demo.host.port(), demo.token, exportCall, sessionHeaders (demo.session)))).body); };
+    const auto logLine = [] (const char* text)
+    { return R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "logger": "export_project", "data": ")" + std::string (text) + "\"}}"; };
+    const auto objects = object ({ { "objects", mcp::array ({ object ({ { "type", "number" }, { "name", "answer" }, { "value", "42" } }),
+                                                             object ({ { "type", "text" }, { "name", "greeting" }, { "value", "Hello from the example host" } }) }) } });
+
+    struct Case { const char* level; std::vector<std::string> logs; };
+    const Case cases[] = {
+        { "debug", { logLine ("Exported answer (number)"), logLine ("Exported greeting (text)") } },
+        { "warning", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.level);
+        EXPECT_EQ (demo.outcome ("logging/setLevel", object ({ { "level", c.level } })), "{}");
+        const auto events = exported();
+        ASSERT_FALSE (events.empty());
+
+        const auto progress = notices (events, "notifications/progress");
+        ASSERT_TRUE (progress.size() == 1 || progress.size() == 2) << ::testing::PrintToString (progress);
+        EXPECT_EQ (progress.back(), R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "export-1", )"
+                                    R"("progress": 2, "total": 2, "message": "Exported greeting"}})");
+        EXPECT_EQ (notices (events, "notifications/message"), c.logs);
+        EXPECT_EQ (progress.size() + c.logs.size() + 1, events.size());
+
+        const auto answer = mcp::parseBounded (juce::String (events.back()));
+        EXPECT_EQ (jsonText (answer["result"]["structuredContent"]), jsonText (objects));
+    }
+}
+
+TEST (DemoExport, StopsBetweenStepsWhenCancelled)
+{
+    DemoSession demo;
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ (demo.call ("create_object", object ({ { "type", "text" }, { "name", "more" + juce::String (i) }, { "value", "v" } })),
+                   textObject ("more" + juce::String (i), "v"));
+
+    // Ten steps of a second: the export would run on for nine seconds after its first step.
+    RawConnection exporting (demo.host.port());
+    exporting.send (postRequest (demo.host.port(), demo.token,
+                                 message (7, "tools/call", object ({ { "name", "export_project" }, { "arguments", object ({ { "stepMs", 1000 } }) },
+                                                                     { "_meta", object ({ { "progressToken", 7 } }) } })),
+                                 sessionHeaders (demo.session)));
+    ASSERT_TRUE (exporting.waitFor ("notifications/progress"));
+
+    const auto cancel = message ({}, "notifications/cancelled", object ({ { "requestId", 7 } }));
+    EXPECT_EQ (split (roundTrip (demo.host.port(), postRequest (demo.host.port(), demo.token, cancel, sessionHeaders (demo.session)))).statusLine,
+               "HTTP/1.1 202 Accepted");
+
+    const auto events = eventData (split (exporting.readToEnd()).body);
+    ASSERT_FALSE (events.empty());
+    EXPECT_EQ (events.back(), R"({"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "Request cancelled"}], "isError": true}})");
+    EXPECT_LT (notices (events, "notifications/message").size(), 10u);
+}
+
+//==============================================================================
 TEST (DemoPicture, DrawsEveryObjectIntoAPngThatTheToolAndTheResourceBothGive)
 {
     DemoSession demo ({ "--keepalive-ms", "200" });
@@ -460,7 +536,7 @@ TEST (DemoCompletions, AreOfferedBesideAToolListThatChanges)
     const auto initialize = message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" } }));
     const auto answer = mcp::parseBounded (juce::String (split (roundTrip (host.port(), postRequest (host.port(), host.token(), initialize))).body));
     EXPECT_EQ (jsonText (answer["result"]["capabilities"]),
-               R"({"tools": {"listChanged": true}, "resources": {"subscribe": true}, "prompts": {}, "completions": {}})");
+               R"({"tools": {"listChanged": true}, "resources": {"subscribe": true}, "prompts": {}, "completions": {}, "logging": {}})");
 }
 
 //==============================================================================
@@ -482,8 +558,8 @@ TEST (DemoMacros, AddMacroAddsAToolThatIsAnnouncedListedAndCalled)
     for (const auto& tool : *tools.getArray())
         names.add (tool["name"]);
 
-    EXPECT_EQ (names.joinIntoString (" "), "add_macro busy_interface count_slowly create_object draw_project list_objects read_file "
-                                           "remove_object rename_object reset_greeting set_value");
+    EXPECT_EQ (names.joinIntoString (" "), "add_macro busy_interface count_slowly create_object draw_project export_project list_objects "
+                                           "read_file remove_object rename_object reset_greeting set_value");
     EXPECT_EQ (demo.call ("reset_greeting", object ({})), textObject ("greeting", "Hello again"));
 
     struct Case { const char* name; juce::var arguments; std::string outcome; };

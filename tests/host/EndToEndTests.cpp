@@ -70,7 +70,7 @@ TEST (EndToEnd, ClientReachesTheHostThroughTheBridge)
     EXPECT_EQ (jsonText (field (initialized, "result")["serverInfo"]), R"({"name": "Quillmore Example Host", "version": "0.1.0"})");
     bridge.sendLine (message ({}, "notifications/initialized"));
 
-    EXPECT_EQ (field (answer (message (2, "tools/list")), "result")["tools"].size(), 10);
+    EXPECT_EQ (field (answer (message (2, "tools/list")), "result")["tools"].size(), 11);
     EXPECT_EQ (jsonText (field (answer (call (3, "create_object", object ({ { "type", "colour" }, { "name", "sky" }, { "value", "blue" } }))),
                                 "result")["structuredContent"]),
                R"({"type": "colour", "name": "sky", "value": "blue"})");

@@ -108,12 +108,13 @@ TEST (HostStartup, RecordOthersCanReadIsAFaultNotSomethingToOverwrite)
 TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
 {
     EXPECT_EQ (toolNames (HostProcess()),
-               "add_macro busy_interface count_slowly create_object draw_project list_objects read_file remove_object rename_object set_value");
+               "add_macro busy_interface count_slowly create_object draw_project export_project list_objects read_file remove_object "
+               "rename_object set_value");
     EXPECT_EQ (toolNames (HostProcess ({ "--conformance-fixtures" })),
-               "add_macro busy_interface count_slowly create_object draw_project json_schema_2020_12_tool list_objects read_file "
-               "remove_object rename_object set_value test_audio_content test_embedded_resource test_error_handling test_image_content "
-               "test_logging_tool test_multiple_content_types test_simple_text test_streaming_elicitation test_tool_with_progress "
-               "test_trigger_prompt_change test_trigger_tool_change");
+               "add_macro busy_interface count_slowly create_object draw_project export_project json_schema_2020_12_tool list_objects "
+               "read_file remove_object rename_object set_value test_audio_content test_embedded_resource test_error_handling "
+               "test_image_content test_logging_tool test_multiple_content_types test_simple_text test_streaming_elicitation "
+               "test_tool_with_logging test_tool_with_progress test_trigger_prompt_change test_trigger_tool_change");
 }
 
 TEST (HostStartup, ServesOnTheAskedPortAndRefusesOneInUse)
