@@ -69,8 +69,8 @@ const methods = (folder) => [
     check: (result) => {
       assert.deepEqual(Object.keys(result), ['tools']);
       assert.deepEqual(result.tools.map((t) => t.name),
-                       ['add_macro', 'busy_interface', 'count_slowly', 'create_object', 'draw_project', 'list_objects', 'read_file',
-                        'remove_object', 'rename_object', 'set_value']);
+                       ['add_macro', 'busy_interface', 'count_slowly', 'create_object', 'draw_project', 'export_project', 'list_objects',
+                        'read_file', 'remove_object', 'rename_object', 'set_value']);
     },
   },
   {

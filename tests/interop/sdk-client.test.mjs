@@ -14,7 +14,8 @@ import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { LATEST_PROTOCOL_VERSION, McpError, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { LATEST_PROTOCOL_VERSION, LoggingMessageNotificationSchema, McpError, ResourceUpdatedNotificationSchema }
+  from '@modelcontextprotocol/sdk/types.js';
 
 import { initialObjects, resultText } from './lib/demo.mjs';
 import { executables, startHost } from './lib/host.mjs';
@@ -27,8 +28,8 @@ const versions = [
   { version: '2025-06-18', pin: true },
 ];
 
-const demoTools = ['add_macro', 'busy_interface', 'count_slowly', 'create_object', 'draw_project', 'list_objects', 'read_file',
-                   'remove_object', 'rename_object', 'set_value'];
+const demoTools = ['add_macro', 'busy_interface', 'count_slowly', 'create_object', 'draw_project', 'export_project', 'list_objects',
+                   'read_file', 'remove_object', 'rename_object', 'set_value'];
 
 /** Polls `condition` every 20 ms; resolves once it holds, rejects after `ms`. */
 async function eventually(condition, ms, what) {
@@ -116,7 +117,7 @@ for (const { version, pin } of versions) {
       assert.equal(negotiated, version);
       assert.deepEqual(client.getServerVersion(), { name: 'Quillmore Example Host', version: '0.1.0' });
       assert.deepEqual(client.getServerCapabilities(),
-                       { completions: {}, prompts: {}, resources: { subscribe: true }, tools: { listChanged: true } });
+                       { completions: {}, logging: {}, prompts: {}, resources: { subscribe: true }, tools: { listChanged: true } });
     });
 
     test('tools/list names exactly the demo tools', async () => {
@@ -275,6 +276,45 @@ for (const { version, pin } of versions) {
       if (answers.length === 1)
         assert.deepEqual(answers[0], { jsonrpc: '2.0', id: cancelledId,
                                        error: { code: -32000, message: 'Cannot connect to the selected Quillmore instance' } });
+    });
+
+    // Both come on the call's own event stream before its answer, which the bridge relays line
+    // by line; progress the client has not read yet is replaced by later progress, so a slow
+    // reader may miss a step's progress but never the last. The SDK runs a notification's
+    // handler a microtask after it settles an answer that came in the same read, so progress
+    // read together with the answer reaches onerror as for an unknown token instead of
+    // onprogress: what the bridge relayed is checked as it arrived, and every relayed progress
+    // is found in one of the two places.
+    test('export_project tells its progress through onprogress and logs a line an object', async () => {
+      const logs = [];
+      client.setNotificationHandler(LoggingMessageNotificationSchema, (notification) => { logs.push(notification.params); });
+      assert.deepEqual(await client.setLoggingLevel('info'), {});
+
+      const progress = [];
+      const relayedBefore = received.length;
+      const result = await client.callTool({ name: 'export_project', arguments: { stepMs: 100 } }, undefined,
+                                           { onprogress: (told) => progress.push(told) });
+      const objects = [...initialObjects, { type: 'text', name: 'note', value: 'v3' }];
+      assert.deepEqual(result, { content: [{ type: 'text', text: resultText({ objects }) }], structuredContent: { objects }, isError: false });
+      assert.deepEqual(logs, objects.map(({ name, type }) => ({ level: 'info', logger: 'export_project', data: `Exported ${name} (${type})` })));
+
+      const steps = objects.map(({ name }, i) => ({ progress: i + 1, total: objects.length, message: `Exported ${name}` }));
+      const token = sent.findLast((m) => m.method === 'tools/call').params._meta.progressToken;
+      const relayed = received.slice(relayedBefore).filter((m) => m.method === 'notifications/progress')
+        .map(({ params: { progressToken, ...told } }) => { assert.equal(progressToken, token); return told; });
+      assert.ok(relayed.length >= 1, 'the bridge relayed progress');
+      assert.deepEqual(relayed.at(-1), steps.at(-1));
+      assert.deepEqual(relayed, steps.filter((step) => relayed.some((told) => told.progress === step.progress)));
+
+      const unknownToken = 'Error: Received a progress notification for an unknown token: ';
+      const lateProgress = clientErrors.filter((e) => String(e).startsWith(unknownToken));
+      clientErrors.splice(0, clientErrors.length, ...clientErrors.filter((e) => !lateProgress.includes(e)));
+      assert.ok(progress.length >= 1, 'onprogress was called');
+      assert.deepEqual([...progress, ...lateProgress.map((e) => {
+        const { params: { progressToken, ...told } } = JSON.parse(String(e).slice(unknownToken.length));
+        assert.equal(progressToken, token);
+        return told;
+      })], relayed);
     });
 
     test('ping', async () => {
