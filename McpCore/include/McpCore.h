@@ -300,6 +300,13 @@ struct ClientRequest
         (flat object of strings, numbers, booleans and enums, with defaults). */
     static ClientRequest elicitation (const juce::String& key, const juce::String& message, const juce::var& requestedSchema);
 
+    /** elicitation/create in URL mode {mode: "url", message, url, elicitationId}: the client
+        opens the URL for the user (for what must not pass through it, such as a sign-in) and
+        answers once the user has accepted or declined. Needs a client that declared
+        elicitation.url. */
+    static ClientRequest elicitationUrl (const juce::String& key, const juce::String& message, const juce::String& url,
+                                         const juce::String& elicitationId);
+
     /** sampling/createMessage with the params as MCP spells them ({messages, maxTokens, ...}). */
     static ClientRequest sampling (const juce::String& key, const juce::var& params);
 
@@ -308,6 +315,10 @@ struct ClientRequest
 
     /** The client capability the request needs: "elicitation", "sampling" or "roots". */
     juce::String capability() const;
+
+    /** The client capabilities the request needs, as -32021 names them: {"elicitation": {}},
+        or {"elicitation": {"url": {}}} for URL mode. */
+    juce::var requiredCapabilities() const;
 
     juce::String key;
     juce::String method;

@@ -12,6 +12,13 @@ ClientRequest ClientRequest::elicitation (const juce::String& key, const juce::S
     return { key, "elicitation/create", object ({ { "message"_member, message }, { "requestedSchema"_member, requestedSchema } }) };
 }
 
+ClientRequest ClientRequest::elicitationUrl (const juce::String& key, const juce::String& message, const juce::String& url,
+                                             const juce::String& elicitationId)
+{
+    return { key, "elicitation/create", object ({ { "mode"_member, "url" }, { "message"_member, message }, { "url"_member, url },
+                                                  { "elicitationId"_member, elicitationId } }) };
+}
+
 ClientRequest ClientRequest::sampling (const juce::String& key, const juce::var& params)
 {
     return { key, "sampling/createMessage", params };
@@ -28,6 +35,30 @@ juce::String ClientRequest::capability() const
     if (method == "sampling/createMessage")   return "sampling";
     if (method == "roots/list")               return "roots";
     return {};
+}
+
+juce::var ClientRequest::requiredCapabilities() const
+{
+    const auto needsUrlMode = method == "elicitation/create" && params["mode"_member] == "url";
+    return object ({ { capability(), needsUrlMode ? object ({ { "url"_member, object ({}) } }) : object ({}) } });
+}
+
+namespace
+{
+    /** True when what the client declared holds every member of what is needed, at every level. */
+    bool declares (const juce::var& declared, const juce::var& needed)
+    {
+        auto* declaredMembers = declared.getDynamicObject();
+
+        if (declaredMembers == nullptr)
+            return false;
+
+        for (const auto& member : needed.getDynamicObject()->getProperties())
+            if (! declaredMembers->hasProperty (member.name) || ! declares (declaredMembers->getProperty (member.name), member.value))
+                return false;
+
+        return true;
+    }
 }
 
 //==============================================================================
@@ -47,9 +78,9 @@ std::map<juce::String, juce::var> Context::ask (const std::vector<ClientRequest>
         if (request.key.isEmpty())
             throw Error (codes::internalError, "A client request needs a key", {});
 
-        if (! clientSupports (request.capability()))
+        if (! declares (clientCapabilities, request.requiredCapabilities()))
             throw Error (codes::missingClientCapability, "Missing required client capability",
-                         object ({ { "requiredCapabilities", object ({ { request.capability(), object ({}) } }) } }));
+                         object ({ { "requiredCapabilities", request.requiredCapabilities() } }));
     }
 
     if (askClient == nullptr)

@@ -179,6 +179,23 @@ TEST_F (ProtocolAsking, AQuestionTheClientCannotTakeIsRefusedBeforeAnythingIsAsk
 }
 
 //==============================================================================
+TEST_F (ProtocolAsking, UrlModeNeedsAClientThatDeclaredIt)
+{
+    registry.add (tool ("sign in", [] (Context& context)
+    {
+        return context.ask (ClientRequest::elicitationUrl ("signin", "Sign in to continue", "https://example.com/s", "e-1"));
+    }));
+
+    const auto formOnly = send (statelessCall ("sign in", object ({ { "elicitation", object ({}) } })));
+    EXPECT_EQ (answerOf (formOnly), R"(400 {"jsonrpc": "2.0", "id": 1, "error": {"code": -32021, "message": "Missing required client capability", )"
+                                    R"("data": {"requiredCapabilities": {"elicitation": {"url": {}}}}}})");
+
+    const auto asked = resultOf (send (statelessCall ("sign in", object ({ { "elicitation", object ({ { "form", object ({}) }, { "url", object ({}) } }) } }))));
+    EXPECT_EQ (jsonText (asked["inputRequests"]),
+               R"({"signin": {"method": "elicitation/create", "params": {"mode": "url", "message": "Sign in to continue", )"
+               R"("url": "https://example.com/s", "elicitationId": "e-1"}}})");
+}
+
 TEST_F (ProtocolAsking, ASessionCallSendsItsQuestionAndWaitsForTheClientsResponse)
 {
     const auto session = openAskableSession();
