@@ -104,10 +104,13 @@ struct ServerSettings
     maxRunningCalls at once, at most maxRunningCallsPerCredential of one credential, the
     credentials taking turns, so that one client's load never keeps another's calls waiting;
     a credential with maxQueuedCallsPerCredential calls waiting beyond its share is answered
-    503). A request whose answer takes longer than switchToStreamMs is
-    answered as an event stream that carries the answer when it comes; a session's GET stream
-    and a stateless subscriptions/listen stream carry notifications/resources/updated for the
-    resources they watch (see resourceChanged). A client that hangs up cancels its call.
+    503). A request whose answer takes longer than switchToStreamMs, or whose handler tells its
+    client something first (progress, a log message, a question: see Context), is answered as
+    an event stream that carries those and then the answer; a session's GET stream and a
+    stateless subscriptions/listen stream carry notifications/resources/updated for the
+    resources they watch (see resourceChanged) and notifications/<list>/list_changed for every
+    change of the Registry (a listen stream for the lists it asked for). A session's streams
+    end with the session. A client that hangs up cancels its call.
 
     Members may be called from any thread.
 */
