@@ -73,7 +73,9 @@ namespace
     }
 
     /** What a client's values reach beyond JSON: a template of several variables, a prompt
-        whose arguments and completions are checked, and a tool whose blocks quote its input. */
+        whose arguments and completions are checked, a tool whose blocks quote its input, and
+        one that asks the client (its answers and the signed state of its rounds come from
+        outside). */
     void fillBeyondJson (Registry& registry)
     {
         ResourceTemplate layers;
@@ -112,6 +114,19 @@ namespace
             return result;
         };
         registry.add (quote);
+
+        Operation confirm;
+        confirm.name = "confirm";
+        confirm.inputSchema = openObjectSchema();
+        confirm.outputSchema = openObjectSchema();
+        confirm.requiredCapabilities = Capability::read;
+        confirm.handler = [] (const juce::var&, Context& context)
+        {
+            const auto answers = context.ask ({ ClientRequest::elicitation ("confirm", "Sure?", object ({ { "type", "object" } })),
+                                                ClientRequest::roots ("roots") });
+            return object ({ { "confirmed", answers.at ("confirm") }, { "roots", answers.at ("roots") } });
+        };
+        registry.add (confirm);
     }
 
     /** Protocol whose session the vanishing resource ends while it is read. */
