@@ -423,7 +423,8 @@ struct Context
         {requiredCapabilities: {<capability>: {}}} when the client did not declare what a
         question needs (before anything is asked), what check() throws while it waits, an Error
         with the client's own code and message when it answers a question with an error, and
-        -32603 "Too many requests await the client" beyond 16 questions waiting in a session. */
+        -32603 "Too many requests await the client" beyond 16 questions waiting in a session,
+        and -32603 for a request of no known method, without a key or with a key given twice. */
     std::map<juce::String, juce::var> ask (const std::vector<ClientRequest>& requests) const;
 
     /** ask() for one question: its result. */
@@ -1395,6 +1396,8 @@ private:
     void prepareAsking (detail::Exchange& exchange);
     std::map<juce::String, juce::var> askInSession (const std::vector<ClientRequest>& requests, const juce::String& digest,
                                                     const juce::String& sessionId, const Context& context);
+    std::map<juce::String, juce::var> awaitResponses (const std::map<juce::String, juce::String>& idsByKey,
+                                                      const juce::String& sessionId, const Context& context);
     void deliverResponse (detail::Exchange& exchange);
     juce::var inputRequired (const detail::Exchange& exchange, const detail::InputRequired& asked) const;
     juce::var answersOfState (const detail::Exchange& exchange) const;

@@ -70,8 +70,13 @@ bool Context::clientSupports (const juce::String& capability) const
 
 std::map<juce::String, juce::var> Context::ask (const std::vector<ClientRequest>& requests) const
 {
+    juce::StringArray keys;
+
     for (const auto& request : requests)
     {
+        if (! keys.addIfNotAlreadyThere (request.key))
+            throw Error (codes::internalError, "A client request key is given twice: " + request.key, {});
+
         if (request.capability().isEmpty())
             throw Error (codes::internalError, "Unknown client request: " + request.method, {});
 

@@ -149,49 +149,54 @@ std::map<juce::String, juce::var> Protocol::askInSession (const std::vector<Clie
     }
 
     // Taken out of the table on every way out, answered or not.
-    const auto forget = [this, &idsByKey]
+    struct Forget
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        Protocol& protocol;
+        const std::map<juce::String, juce::String>& ids;
+
+        ~Forget()
+        {
+            const std::lock_guard<std::mutex> guard (protocol.lock);
+
+            for (const auto& [key, id] : ids)
+                protocol.awaiting.erase (id);
+        }
+    } forget { *this, idsByKey };
+
+    for (const auto& request : requests)
+        context.toClient (requestMessage (idsByKey[request.key], request), Outgoing::request);
+
+    std::map<juce::String, juce::var> results;
+
+    for (const auto& [key, response] : awaitResponses (idsByKey, sessionId, context))
+        results[key] = resultOf (response);
+
+    return results;
+}
+
+/** The client's responses by key, once every request has one; throws what the context's
+    check throws meanwhile, and Error -32800 when the session ends. */
+std::map<juce::String, juce::var> Protocol::awaitResponses (const std::map<juce::String, juce::String>& idsByKey,
+                                                            const juce::String& sessionId, const Context& context)
+{
+    std::map<juce::String, juce::var> responses;
+
+    while (responses.size() < idsByKey.size())
+    {
+        context.check();
+        std::unique_lock<std::mutex> guard (lock);
+
+        if (sessions.count (sessionId) == 0)
+            throw Error (codes::requestCancelled, "Request cancelled", {});
+
+        answered.wait_for (guard, std::chrono::milliseconds (answerPollMs));
 
         for (const auto& [key, id] : idsByKey)
-            awaiting.erase (id);
-    };
-
-    try
-    {
-        for (const auto& request : requests)
-            context.toClient (requestMessage (idsByKey[request.key], request), Outgoing::request);
-
-        std::map<juce::String, juce::var> responses;
-
-        while (responses.size() < requests.size())
-        {
-            context.check();
-            std::unique_lock<std::mutex> guard (lock);
-
-            if (sessions.count (sessionId) == 0)
-                throw Error (codes::requestCancelled, "Request cancelled", {});
-
-            answered.wait_for (guard, std::chrono::milliseconds (answerPollMs));
-
-            for (const auto& [key, id] : idsByKey)
-                if (const auto found = awaiting.find (id); found != awaiting.end() && ! found->second.response.isVoid())
-                    responses[key] = found->second.response;
-        }
-
-        forget();
-        std::map<juce::String, juce::var> results;
-
-        for (const auto& [key, response] : responses)
-            results[key] = resultOf (response);
-
-        return results;
+            if (const auto found = awaiting.find (id); found != awaiting.end() && ! found->second.response.isVoid())
+                responses[key] = found->second.response;
     }
-    catch (...)
-    {
-        forget();
-        throw;
-    }
+
+    return responses;
 }
 
 /** A response of the session's client to a request of the server's: taken only by the request

@@ -244,3 +244,43 @@ TEST_F (ProtocolAsking, ASessionCallThatWaitsStillEndsWithItsDeadline)
     // Nothing awaits a response any more: one now is no envelope, as before.
     EXPECT_EQ (errorOf (send (response (session, "server-1", object ({})))), "400 -32600 Invalid request");
 }
+
+TEST_F (ProtocolAsking, QuestionsThatCannotBeAskedAreTheHandlersFaultNamedExactly)
+{
+    registry.add (tool ("too many", [] (Context& context)
+    {
+        std::vector<ClientRequest> requests;
+
+        for (int i = 0; i < 17; ++i)
+            requests.push_back (ClientRequest::roots ("r" + juce::String (i)));
+
+        context.ask (requests);
+        return object ({});
+    }));
+    registry.add (tool ("twice", [] (Context& context)
+    {
+        context.ask ({ ClientRequest::roots ("r"), ClientRequest::roots ("r") });
+        return object ({});
+    }));
+    registry.add (tool ("unknown", [] (Context& context)
+    {
+        context.ask (ClientRequest { "k", "tools/list", object ({}) });
+        return object ({});
+    }));
+
+    const auto session = openAskableSession();
+    std::atomic<bool> never { false };
+    auto sent = 0;
+
+    for (const auto& [name, text] : { std::pair<const char*, const char*> { "too many", "Too many requests await the client" },
+                                      { "twice", "A client request key is given twice: r" },
+                                      { "unknown", "Unknown client request: tools/list" } })
+    {
+        Context context (never, std::numeric_limits<double>::infinity());
+        context.toClient = [&sent] (const juce::var&, Outgoing) { ++sent; };
+        const auto answer = protocol.dispatch (sessionPost (session, rpc (5, "tools/call", object ({ { "name", name }, { "arguments", object ({}) } }))), context);
+        EXPECT_EQ (jsonText (answer.body["result"]["content"][0]["text"]), "\"" + std::string (text) + "\"") << name;
+    }
+
+    EXPECT_EQ (sent, 0);
+}
