@@ -1,5 +1,6 @@
 #include "ConformanceFixtures.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace varnock::host
@@ -189,6 +190,188 @@ namespace
     }
 
     //==============================================================================
+    /** A requested schema of one required member of the type, as the suite's questions ask. */
+    juce::var formOf (const juce::String& member, const juce::String& type)
+    {
+        return object ({ { "type", "object" }, { "properties", object ({ { member, object ({ { "type", type } }) } }) },
+                         { "required", array ({ member }) } });
+    }
+
+    /** sampling/createMessage params: one user message of text. */
+    juce::var samplingOf (const juce::String& text, int maxTokens)
+    {
+        const auto content = object ({ { "type", "text" }, { "text", text } });
+        return object ({ { "messages", array ({ object ({ { "role", "user" }, { "content", content } }) }) }, { "maxTokens", maxTokens } });
+    }
+
+    /** What the client's elicitation answer said, as the suite's scenarios look for it. */
+    juce::String elicited (const juce::var& answer)
+    {
+        return "action=" + answer["action"].toString() + ", content=" + toCompactJson (answer["content"]);
+    }
+
+    /** A fixture whose text block its handler makes from the client's answers; it asks
+        the same questions, in the same order, each time it runs. */
+    Operation askingTool (const juce::String& name, const juce::String& description,
+                          std::function<juce::String (const juce::var& arguments, Context&)> ask)
+    {
+        auto operation = fixtureTool (name, description);
+        operation.contentHandler = [ask] (const juce::var& arguments, Context& context)
+        { return resultOf ({ Content::text (ask (arguments, context)) }); };
+        return operation;
+    }
+
+    /** The schema of the elicitation that offers a default for every primitive type. */
+    juce::var defaultsForm()
+    {
+        const auto field = [] (const char* type, const juce::var& value) { return object ({ { "type", type }, { "default", value } }); };
+        auto status = field ("string", "active");
+        status.getDynamicObject()->setProperty ("enum", array ({ "active", "inactive", "pending" }));
+        return object ({ { "type", "object" },
+                         { "properties", object ({ { "name", field ("string", "John Doe") }, { "age", field ("integer", 30) },
+                                                   { "score", field ("number", 95.5) }, { "status", status },
+                                                   { "verified", field ("boolean", true) } }) } });
+    }
+
+    /** The schema of the elicitation that offers every kind of enum: untitled and titled, single
+        and multiple choice, and the legacy enumNames. */
+    juce::var enumsForm()
+    {
+        const auto titled = [] (const char* noun)
+        {
+            const auto choice = [noun] (const char* value, const char* ordinal)
+            { return object ({ { "const", value }, { "title", juce::String (ordinal) + " " + noun } }); };
+            return array ({ choice ("value1", "First"), choice ("value2", "Second"), choice ("value3", "Third") });
+        };
+        const auto options = object ({ { "type", "string" }, { "enum", array ({ "option1", "option2", "option3" }) } });
+        return object ({ { "type", "object" },
+                         { "properties", object ({
+                             { "untitledSingle", options },
+                             { "titledSingle", object ({ { "type", "string" }, { "oneOf", titled ("Option") } }) },
+                             { "legacyEnum", object ({ { "type", "string" }, { "enum", array ({ "opt1", "opt2", "opt3" }) },
+                                                       { "enumNames", array ({ "Option One", "Option Two", "Option Three" }) } }) },
+                             { "untitledMulti", object ({ { "type", "array" }, { "items", options } }) },
+                             { "titledMulti", object ({ { "type", "array" }, { "items", object ({ { "anyOf", titled ("Choice") } }) } }) } }) } });
+    }
+
+    juce::var withArgument (const char* name)
+    {
+        return schema (object ({ { name, stringSchema() } }), array ({ name }));
+    }
+
+    /** The tools the suite calls in a session, where the question goes out on the call's stream. */
+    void addSessionAskingTools (Registry& registry)
+    {
+        auto sampling = askingTool ("test_sampling", "Asks the client's model the prompt it is given", [] (const juce::var& arguments, Context& context)
+        {
+            const auto answer = context.ask (ClientRequest::sampling ("prompt", samplingOf (arguments["prompt"], 100)));
+            return "LLM response: " + answer["content"]["text"].toString();
+        });
+        sampling.inputSchema = withArgument ("prompt");
+        registry.add (sampling);
+
+        auto elicitation = askingTool ("test_elicitation", "Asks the user for a user name and an email address", [] (const juce::var& arguments, Context& context)
+        {
+            const auto describe = [] (const char* text) { return object ({ { "type", "string" }, { "description", text } }); };
+            const auto form = object ({ { "type", "object" },
+                                        { "properties", object ({ { "username", describe ("User's response") }, { "email", describe ("User's email address") } }) },
+                                        { "required", array ({ "username", "email" }) } });
+            return "User response: " + elicited (context.ask (ClientRequest::elicitation ("user", arguments["message"], form)));
+        });
+        elicitation.inputSchema = withArgument ("message");
+        registry.add (elicitation);
+
+        const auto elicitingForm = [] (const juce::String& name, const juce::String& description, const juce::var& form)
+        {
+            return askingTool (name, description, [form] (const juce::var&, Context& context)
+            { return "Elicitation completed: " + elicited (context.ask (ClientRequest::elicitation ("form", "Please review the form", form))); });
+        };
+        registry.add (elicitingForm ("test_elicitation_sep1034_defaults", "Asks with a default for every primitive type", defaultsForm()));
+        registry.add (elicitingForm ("test_elicitation_sep1330_enums", "Asks with every kind of enum", enumsForm()));
+    }
+
+    /** The three questions of different kinds that the suite expects in one round. */
+    std::vector<ClientRequest> questionsOfEveryKind()
+    {
+        return { ClientRequest::elicitation ("user_name", "What is your name?", formOf ("name", "string")),
+                 ClientRequest::sampling ("greeting", samplingOf ("Generate a greeting", 50)),
+                 ClientRequest::roots ("client_roots") };
+    }
+
+    juce::String answersText (const std::map<juce::String, juce::var>& answers)
+    {
+        auto all = object ({});
+        for (const auto& [key, answer] : answers)
+            all.getDynamicObject()->setProperty (key, answer);
+        return "Answers: " + toCompactJson (all);
+    }
+
+    /** The tools the suite calls stateless, where a question ends the round input_required and
+        the retry carries the answers; they run as well in a session. */
+    void addRoundTools (Registry& registry)
+    {
+        registry.add (askingTool ("test_input_required_result_elicitation", "Asks the user's name", [] (const juce::var&, Context& context)
+        {
+            const auto answer = context.ask (ClientRequest::elicitation ("user_name", "What is your name?", formOf ("name", "string")));
+            return "Hello, " + answer["content"]["name"].toString() + "!";
+        }));
+        registry.add (askingTool ("test_input_required_result_sampling", "Asks the client's model a question", [] (const juce::var&, Context& context)
+        {
+            return context.ask (ClientRequest::sampling ("capital_question", samplingOf ("What is the capital of France?", 100)))["content"]["text"].toString();
+        }));
+        registry.add (askingTool ("test_input_required_result_list_roots", "Asks the client's roots", [] (const juce::var&, Context& context)
+        {
+            juce::StringArray uris;
+            const auto roots = context.ask (ClientRequest::roots ("client_roots"))["roots"];
+            for (int i = 0; i < roots.size(); ++i)
+                uris.add (roots[i]["uri"].toString());
+            return "Client roots: " + uris.joinIntoString (", ");
+        }));
+
+        // Its answer says that the requestState came back intact: the answers it carries would
+        // not have reached the handler otherwise.
+        const auto confirming = [] (const juce::String& name)
+        {
+            return askingTool (name, "Asks for a confirmation", [] (const juce::var&, Context& context)
+            {
+                const auto answer = context.ask (ClientRequest::elicitation ("confirm", "Please confirm", formOf ("ok", "boolean")));
+                return "state-ok: " + elicited (answer);
+            });
+        };
+        registry.add (confirming ("test_input_required_result_request_state"));
+        registry.add (confirming ("test_input_required_result_tampered_state"));
+
+        registry.add (askingTool ("test_input_required_result_multiple_inputs", "Asks three questions of different kinds at once",
+                                  [] (const juce::var&, Context& context) { return answersText (context.ask (questionsOfEveryKind())); }));
+        registry.add (askingTool ("test_input_required_result_multi_round", "Asks two questions, one after the other", [] (const juce::var&, Context& context)
+        {
+            const auto name = context.ask (ClientRequest::elicitation ("step1", "Step 1: What is your name?", formOf ("name", "string")));
+            const auto colour = context.ask (ClientRequest::elicitation ("step2", "Step 2: What is your favorite color?", formOf ("color", "string")));
+            return name["content"]["name"].toString() + " likes " + colour["content"]["color"].toString();
+        }));
+        registry.add (askingTool ("test_input_required_result_capabilities", "Asks only what the client declared it can answer",
+                                  [] (const juce::var&, Context& context) -> juce::String
+        {
+            auto questions = questionsOfEveryKind();
+            questions.erase (std::remove_if (questions.begin(), questions.end(),
+                                             [&] (const ClientRequest& question) { return ! context.clientSupports (question.capability()); }),
+                             questions.end());
+
+            if (questions.empty())
+                return "Asked nothing: the client declared none of elicitation, sampling and roots";
+
+            return answersText (context.ask (questions));
+        }));
+        registry.add (askingTool ("test_missing_capability", "Asks the client's model, so needs a client that declared sampling",
+                                  [] (const juce::var&, Context& context)
+        { return context.ask (ClientRequest::sampling ("question", samplingOf ("Say hello", 20)))["content"]["text"].toString(); }));
+
+        // Stateless, its question must end the round rather than go out on the answer's stream.
+        registry.add (askingTool ("test_streaming_elicitation", "Asks the user a question while it runs", [] (const juce::var&, Context& context)
+        { return "Elicitation completed: " + elicited (context.ask (ClientRequest::elicitation ("answer", "Are you there?", formOf ("here", "boolean")))); }));
+    }
+
+    //==============================================================================
     /** The candidates that begin with what the user has typed: a completer's suggestions. */
     Completion startingWith (const juce::String& typed, const juce::StringArray& candidates)
     {
@@ -271,6 +454,16 @@ namespace
             return { { "user", Content::embedded (textItem (given.at ("resourceUri"), "Embedded resource content for testing.")) },
                      { "user", Content::text ("Please process the embedded resource above.") } };
         }));
+        Prompt asking;
+        asking.name = "test_input_required_result_prompt";
+        asking.description = "A prompt that asks the user for its context";
+        asking.getter = [] (const Arguments&, Context& context)
+        {
+            const auto answer = context.ask (ClientRequest::elicitation ("user_context", "What context should the prompt use?", formOf ("context", "string")));
+            return PromptResult { {}, { { "user", Content::text ("Use this context: " + answer["content"]["context"].toString()) } } };
+        };
+        registry.add (asking);
+
         registry.add (promptWith ("test_prompt_with_image", "A prompt with an image", {}, [] (const Arguments&) -> std::vector<PromptMessage> {
             return { { "user", Content::image (redPixelPng(), "image/png") },
                      { "user", Content::text ("Please analyze the image above.") } };
@@ -281,7 +474,8 @@ namespace
 void registerConformanceFixtures (Registry& registry)
 {
     registry.add (answering ("test_simple_text", "Returns a simple text result", "This is a simple text response for testing."));
-    registry.add (answering ("test_streaming_elicitation", "Completes without asking the client anything", "Completed without elicitation"));
+    addSessionAskingTools (registry);
+    addRoundTools (registry);
     addNoticeTools (registry);
     addContentTools (registry);
     addListChangingTools (registry);

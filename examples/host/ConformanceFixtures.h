@@ -11,8 +11,9 @@ namespace varnock::host
         resources or several blocks, an error result, and two that change the tool and prompt
         lists while served; text and binary resources, a template of several segments; prompts
         with arguments, an embedded resource or an image; completions for a prompt argument and
-        the template's variable; a tool that reports progress and two that send log messages.
-        Declares the tool and prompt lists changeable and turns logging on. Tools that need
-        server-to-client requests (elicitation) answer plainly. */
+        the template's variable; a tool that reports progress and two that send log messages;
+        tools and a prompt that ask the client (elicitation, sampling, roots), in a session on
+        the call's stream and stateless in input_required rounds, and one that needs sampling.
+        Declares the tool and prompt lists changeable and turns logging on. */
     void registerConformanceFixtures (mcp::Registry& registry);
 }
