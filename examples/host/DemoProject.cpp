@@ -417,9 +417,13 @@ void DemoProject::addObjectTools (Registry& registry)
     remove.reversible = false;
     remove.handler = [this] (const juce::var& arguments, Context& context)
     {
+        const auto name = arguments["name"].toString();
+
+        if (context.clientSupports ("elicitation"))
+            confirmRemoval (name, context);
+
         return onMessageThread (context, [&]
         {
-            const auto name = arguments["name"].toString();
             const auto removed = describe (name);
             objects.erase (name);
             changed ({ name });
@@ -427,6 +431,22 @@ void DemoProject::addObjectTools (Registry& registry)
         });
     };
     registry.add (remove);
+}
+
+/** Asks the user to confirm the removal of an object that exists, off the message thread, and
+    throws the tool's failure unless they accept with confirm ticked. A stateless client's
+    round runs the handler again from its start, so the removal comes only after this. */
+void DemoProject::confirmRemoval (const juce::String& name, Context& context)
+{
+    onMessageThread (context, [&] { return describe (name); });
+
+    const auto confirm = object ({ { "type", "boolean" }, { "title", "Remove " + name }, { "description", "The removal cannot be undone" } });
+    const auto form = object ({ { "type", "object" }, { "properties", object ({ { "confirm", confirm } }) }, { "required", array ({ "confirm" }) } });
+    const auto answer = context.ask (ClientRequest::elicitation ("confirm", "Remove the object " + name + " for good?", form));
+    const auto& confirmed = answer["content"]["confirm"];
+
+    if (answer["action"] != juce::var ("accept") || ! confirmed.isBool() || ! (bool) confirmed)
+        throw Error (codes::transportFailure, "Nothing was removed: the removal of " + name + " was not confirmed", {});
 }
 
 void DemoProject::addFileAndSlowTools (Registry& registry)
@@ -594,14 +614,19 @@ void DemoProject::addPictureAndProperties (Registry& registry)
         const auto text = onMessageThread (context, [&] { return property (values.at ("object"), values.at ("property")); });
         return std::vector<ResourceContents> { ResourceContents::text (text) };
     };
-    properties.completer = [this] (const CompletionRequest& request, Context& context)
+    properties.completer = objectNamesOr ("property", propertyNames);
+    registry.add (properties);
+}
+
+Completer DemoProject::objectNamesOr (const juce::String& argument, const juce::StringArray& candidates)
+{
+    return [this, argument, candidates] (const CompletionRequest& request, Context& context)
     {
-        if (request.argument == "property")
-            return completing (propertyNames, request.value);
+        if (request.argument == argument)
+            return completing (candidates, request.value);
 
         return completing (onMessageThread (context, [this] { return objectNames(); }), request.value);
     };
-    registry.add (properties);
 }
 
 void DemoProject::addPrompts (Registry& registry)
@@ -640,13 +665,7 @@ void DemoProject::addPrompts (Registry& registry)
         result.messages.push_back ({ "assistant", Content::embedded (read) });
         return result;
     };
-    describeObject.completer = [this] (const CompletionRequest& request, Context& context)
-    {
-        if (request.argument == "style")
-            return completing (styles, request.value);
-
-        return completing (onMessageThread (context, [this] { return objectNames(); }), request.value);
-    };
+    describeObject.completer = objectNamesOr ("style", styles);
     registry.add (describeObject);
 }
 

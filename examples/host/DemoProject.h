@@ -57,6 +57,11 @@ namespace varnock::host
         void addPrompts (mcp::Registry& registry);
         void addMacroTool (mcp::Registry& registry);
 
+        /** Completes `argument` from the candidates, and the other argument, which names an
+            object, from the project's object names. */
+        mcp::Completer objectNamesOr (const juce::String& argument, const juce::StringArray& candidates);
+        void confirmRemoval (const juce::String& name, mcp::Context& context);
+
         juce::var describe (const juce::String& name);
         juce::var listing();
         Object& existing (const juce::String& name);

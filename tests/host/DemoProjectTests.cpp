@@ -88,6 +88,35 @@ namespace
         return jsonText (object ({ { "code", code }, { "message", text } }));
     }
 
+    /** The bridge started against the host, initialized for a client that declared the
+        capabilities. */
+    std::unique_ptr<BridgeProcess> bridgeSession (const HostProcess& host, const juce::var& capabilities)
+    {
+        auto bridge = std::make_unique<BridgeProcess> (VARNOCK_BRIDGE_EXECUTABLE, std::vector<std::string> { "--endpoint", host.endpoint(), "--credential-store",
+                                                                                                             host.store().getFullPathName().toStdString() });
+        bridge->sendLine (message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" }, { "capabilities", capabilities },
+                                                               { "clientInfo", object ({ { "name", "test" }, { "version", "1" } }) } })));
+        bridge->readLine();
+        bridge->sendLine (message ({}, "notifications/initialized"));
+        return bridge;
+    }
+
+    /** A stateless tools/call of 2026-07-28 from a client that declared elicitation, with the
+        params given besides the tool's name and arguments: its result, or its protocol error. */
+    juce::var statelessOutcome (const HostProcess& host, const std::string& token, const juce::String& tool, const juce::var& arguments,
+                                const juce::var& extra = object ({}))
+    {
+        const juce::String prefix = "io.modelcontextprotocol/";
+        auto params = extra.clone();
+        params.getDynamicObject()->setProperty ("name", tool);
+        params.getDynamicObject()->setProperty ("arguments", arguments);
+        params.getDynamicObject()->setProperty ("_meta", object ({ { prefix + "protocolVersion", "2026-07-28" },
+                                                                  { prefix + "clientCapabilities", object ({ { "elicitation", object ({}) } }) } }));
+        const auto headers = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " + tool.toStdString() + "\r\n";
+        const auto answer = mcp::parseBounded (juce::String (split (roundTrip (host.port(), postRequest (host.port(), token, message (2, "tools/call", params), headers))).body));
+        return answer["error"].isVoid() ? answer["result"] : answer["error"];
+    }
+
     //==============================================================================
     juce::uint32 bigEndian (const std::string& bytes, size_t at)
     {
@@ -253,11 +282,8 @@ TEST (DemoObjects, BoundedSoThatEveryListingFitsOneBridgeLine)
         EXPECT_EQ (c.outcome, c.expected);
     }
 
-    BridgeProcess bridge (VARNOCK_BRIDGE_EXECUTABLE, { "--endpoint", host.endpoint(), "--credential-store", host.store().getFullPathName().toStdString() });
-    bridge.sendLine (message (1, "initialize", object ({ { "protocolVersion", "2025-11-25" }, { "capabilities", object ({}) },
-                                                          { "clientInfo", object ({ { "name", "test" }, { "version", "1" } }) } })));
-    ASSERT_TRUE (bridge.readLine().has_value());
-    bridge.sendLine (message ({}, "notifications/initialized"));
+    const auto started = bridgeSession (host, object ({}));
+    auto& bridge = *started;
 
     bridge.sendLine (toolCall (2, "list_objects", object ({})));
     const auto listed = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
@@ -266,6 +292,83 @@ TEST (DemoObjects, BoundedSoThatEveryListingFitsOneBridgeLine)
     bridge.sendLine (message (3, "resources/read", object ({ { "uri", "project://objects" } })));
     const auto read = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
     EXPECT_EQ (mcp::parseBounded (read["result"]["contents"][0]["text"])["objects"].size(), 64) << jsonText (read["error"]);
+}
+
+//==============================================================================
+// A client that cannot ask its user gets the removal at once, as it always has.
+TEST (DemoRemoval, RemovesAtOnceForAClientThatCannotAskItsUser)
+{
+    DemoSession demo ({ "--access", "extended" });
+
+    EXPECT_EQ (split (roundTrip (demo.host.port(), postRequest (demo.host.port(), demo.token, toolCall (2, "remove_object", object ({ { "name", "answer" } })),
+                                                                 sessionHeaders (demo.session)))).body,
+               R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n  \"type\": \"number\",\r\n  \"name\": \"answer\",\r\n)"
+               R"(  \"value\": \"42\"\r\n}"}], "structuredContent": {"type": "number", "name": "answer", "value": "42"}, "isError": false}})");
+    EXPECT_EQ (demo.call ("list_objects", object ({})), jsonText (object ({ { "objects", mcp::array ({ mcp::parseBounded (textObject ("greeting", "Hello from the example host")) }) } })));
+}
+
+// A client that can ask its user is asked first, and the object goes only when the user accepts
+// with confirm ticked; anything else leaves it, and says so as the tool's failure, since the
+// call did not do what it was asked to.
+TEST (DemoRemoval, AsksAClientThatCanAskItsUserAndRemovesOnlyWhatIsConfirmed)
+{
+    HostProcess host ({ "--access", "extended" });
+    const auto token = host.token();
+    const auto name = object ({ { "name", "answer" } });
+    const auto removedAnswer = jsonText (object ({ { "type", "number" }, { "name", "answer" }, { "value", "42" } }));
+    const auto notConfirmed = normalisedJson (R"({"content": [{"type": "text", "text": "Nothing was removed: the removal of answer was not confirmed"}],)"
+                                              R"( "isError": true, "resultType": "complete"})");
+
+    const auto asked = statelessOutcome (host, token, "remove_object", name);
+    EXPECT_EQ (jsonText (asked["inputRequests"]),
+               normalisedJson (R"({"confirm": {"method": "elicitation/create", "params": {"message": "Remove the object answer for good?", "requestedSchema": )"
+                               R"({"type": "object", "properties": {"confirm": {"type": "boolean", "title": "Remove answer", "description": "The removal cannot be undone"}},)"
+                               R"( "required": ["confirm"]}}}})"));
+
+    const auto confirming = [] (const juce::var& confirm) { return object ({ { "action", "accept" }, { "content", object ({ { "confirm", confirm } }) } }); };
+    struct Case { const char* name; juce::var answer; std::string outcome; };
+    const Case cases[] = {
+        { "declined", object ({ { "action", "decline" } }), notConfirmed },
+        { "cancelled", object ({ { "action", "cancel" } }), notConfirmed },
+        { "accepted unticked", confirming (false), notConfirmed },
+        { "accepted with a text for the tick", confirming ("true"), notConfirmed },
+        { "confirmed", confirming (true), removedAnswer },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto answered = statelessOutcome (host, token, "remove_object", name, object ({ { "inputResponses", object ({ { "confirm", c.answer } }) },
+                                                                                             { "requestState", asked["requestState"] } }));
+        EXPECT_EQ (jsonText (answered.hasProperty ("structuredContent") ? answered["structuredContent"] : answered), c.outcome);
+    }
+
+    // Asked of an object that is not there, nobody is asked anything.
+    EXPECT_EQ (jsonText (statelessOutcome (host, token, "remove_object", object ({ { "name", "nothing" } }))),
+               protocolError (-32602, "Unknown object: nothing"));
+}
+
+// In a session the question goes out on the call's stream and through the bridge to its client,
+// whose answer comes back the same way.
+TEST (DemoRemoval, AsksThroughTheBridgeInASession)
+{
+    HostProcess host ({ "--access", "extended" });
+    const auto started = bridgeSession (host, object ({ { "elicitation", object ({}) } }));
+    auto& bridge = *started;
+
+    bridge.sendLine (toolCall (2, "remove_object", object ({ { "name", "greeting" } })));
+    const auto asked = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
+    EXPECT_EQ (asked["method"], juce::var ("elicitation/create"));
+    EXPECT_EQ (asked["params"]["message"], juce::var ("Remove the object greeting for good?"));
+
+    bridge.sendLine (mcp::toCompactJson (object ({ { "jsonrpc", "2.0" }, { "id", asked["id"] },
+                                                   { "result", object ({ { "action", "accept" }, { "content", object ({ { "confirm", true } }) } }) } })).toStdString());
+    const auto answered = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
+    EXPECT_EQ (jsonText (answered["result"]["structuredContent"]), textObject ("greeting", "Hello from the example host"));
+
+    bridge.sendLine (toolCall (3, "list_objects", object ({})));
+    const auto listed = mcp::parseBounded (juce::String (bridge.readLine().value_or ("")));
+    EXPECT_EQ (jsonText (listed["result"]["structuredContent"]), normalisedJson (R"({"objects": [{"type": "number", "name": "answer", "value": "42"}]})"));
 }
 
 //==============================================================================
