@@ -14,7 +14,7 @@ import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { LATEST_PROTOCOL_VERSION, LoggingMessageNotificationSchema, McpError, ResourceUpdatedNotificationSchema }
+import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, LoggingMessageNotificationSchema, McpError, ResourceUpdatedNotificationSchema }
   from '@modelcontextprotocol/sdk/types.js';
 
 import { initialObjects, resultText } from './lib/demo.mjs';
@@ -355,6 +355,57 @@ for (const { version, pin } of versions) {
     });
   });
 }
+
+// A client that declares elicitation is asked to confirm remove_object: the host's request comes
+// on the call's event stream, the bridge relays it, and the client's answer goes back through
+// the bridge to the host, which goes on with the call.
+describe('SDK client that can ask its user, through the bridge', () => {
+  let host, client;
+  const asked = [];      // the elicitation requests the client was sent
+  let answer = null;     // what the client's user answers next
+
+  before(async () => {
+    host = await startHost(['--access', 'extended']);
+    const transport = new StdioClientTransport({ command: executables().bridge, args: ['--endpoint', host.url],
+                                                 env: { ...process.env, QUILLMORE_MCP_TOKEN: host.token() }, stderr: 'pipe' });
+    client = new Client({ name: 'varnock-interop-sdk', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    client.setRequestHandler(ElicitRequestSchema, (request) => { asked.push(request.params); return answer; });
+    await client.connect(transport);
+  });
+
+  after(async () => {
+    await client?.close().catch(() => {});
+    if (host) assert.equal(await host.stop(), 0);
+  });
+
+  const confirmation = (name) => ({
+    message: `Remove the object ${name} for good?`,
+    requestedSchema: { type: 'object', properties: { confirm: { type: 'boolean', title: `Remove ${name}`, description: 'The removal cannot be undone' } },
+                       required: ['confirm'] },
+  });
+  const listed = async () => (await client.callTool({ name: 'list_objects', arguments: {} })).structuredContent.objects.map((o) => o.name);
+
+  test('remove_object asks for confirmation and removes the object once the user confirms', async () => {
+    answer = { action: 'accept', content: { confirm: true } };
+    assert.deepEqual(await client.callTool({ name: 'remove_object', arguments: { name: 'answer' } }), {
+      content: [{ type: 'text', text: resultText(initialObjects[0]) }],
+      structuredContent: initialObjects[0],
+      isError: false,
+    });
+    assert.deepEqual(asked, [confirmation('answer')]);
+    assert.deepEqual(await listed(), ['greeting']);
+  });
+
+  test('remove_object leaves the object when the user declines, and says so as the tool\'s failure', async () => {
+    answer = { action: 'decline' };
+    assert.deepEqual(await client.callTool({ name: 'remove_object', arguments: { name: 'greeting' } }), {
+      content: [{ type: 'text', text: 'Nothing was removed: the removal of greeting was not confirmed' }],
+      isError: true,
+    });
+    assert.deepEqual(asked.at(-1), confirmation('greeting'));
+    assert.deepEqual(await listed(), ['greeting']);
+  });
+});
 
 // The host refuses a wrong token at admission, before it reads the body, so its 401 error names
 // no request; the bridge must still answer initialize with that error under initialize's id.
