@@ -288,8 +288,9 @@ enum class LogLevel { debug, info, notice, warning, error, critical, alert, emer
 
 /** What a call sends its client while it runs, as the listener tells them apart: progress
     (the latest may replace one not yet sent), a log message (may be dropped for a client that
-    reads too little) and a request (never dropped). */
-enum class Outgoing { progress, log, request };
+    reads too little), a request (never dropped), and the end of its stream for now (see
+    Context::endStreamForNow; the message is void). */
+enum class Outgoing { progress, log, request, endStream };
 
 /** A question a call puts to its client while it runs: elicitation (asking the user), sampling
     (asking the client's model) or the client's roots. Make one with the factories; `key` names
@@ -429,6 +430,13 @@ struct Context
 
     /** ask() for one question: its result. */
     juce::var ask (const ClientRequest& request) const;
+
+    /** Ends the call's event stream now while the call goes on, as a server may that would
+        rather the client polled: the client resumes the stream with a GET that names its last
+        event (Last-Event-ID) and gets what the call said meanwhile and its answer. Only a
+        Server with resumable streams (ServerSettings::resumeWindowMs) in a "2025-11-25"
+        session does so; anywhere else it does nothing. */
+    void endStreamForNow() const;
 
     /** Set by Protocol::dispatch before the method runs: the capabilities the client declared,
         an object (void when it declared none). */
@@ -1173,6 +1181,7 @@ struct HttpRequest
     juce::String contentType;       /**< the Content-Type header */
     juce::String accept;            /**< the Accept header */
     juce::String body;              /**< the request body as text */
+    juce::String lastEventId {};    /**< the Last-Event-ID header (a GET resuming an event stream) */
 };
 
 /** The answer Protocol::dispatch gives to one HttpRequest, for the host to write back.

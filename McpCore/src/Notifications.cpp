@@ -1,5 +1,6 @@
-// What a call tells its client while it runs: progress for the request's progressToken and
-// log messages of the levels the client takes, handed to the listener's channel.
+// What a call tells its client while it runs: progress for the request's progressToken, log
+// messages of the levels the client takes, and the end of its stream for now, handed to the
+// listener's channel.
 
 #include "ProtocolInternal.h"
 
@@ -79,6 +80,12 @@ void Context::log (LogLevel level, const juce::var& data, const juce::String& lo
 
     params.getDynamicObject()->setProperty ("data"_member, data);
     toClient (notification ("notifications/message", std::move (params)), Outgoing::log);
+}
+
+void Context::endStreamForNow() const
+{
+    if (toClient != nullptr)
+        toClient ({}, Outgoing::endStream);
 }
 
 } // namespace varnock::mcp

@@ -22,7 +22,8 @@ namespace
     {
         for (const auto* field : { &request.method, &request.host, &request.origin, &request.authorization,
                                    &request.protocolVersion, &request.sessionId, &request.methodHeader,
-                                   &request.nameHeader, &request.contentType, &request.accept, &request.body })
+                                   &request.nameHeader, &request.contentType, &request.accept, &request.lastEventId,
+                                   &request.body })
             if (! detail::isWellFormedUtf8 (field->toRawUTF8()))
                 return false;
 

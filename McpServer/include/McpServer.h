@@ -80,6 +80,15 @@ struct ServerSettings
     int maxStreamsPerCredential = 8;        /**< event streams of one credential, switched calls included; beyond it 429 */
     int maxUnsentStreamBytes = 1 << 20;     /**< an event stream whose client leaves this much unread is closed */
 
+    /** 0: event streams are not resumable, as before. Above 0, the stream of a call in a
+        "2025-11-25" session opens with a priming event (an id, empty data and a retry of a
+        second), numbers its events, and outlives its connection: a client that lost it (or
+        whose handler ended it, Context::endStreamForNow) resumes it with a GET naming the
+        last event it has in Last-Event-ID, and gets the events after it, then the rest as it
+        comes. A call whose client went is not cancelled then; its stream is kept for this
+        long after the call has ended, at most 1 MiB of its last events. */
+    int resumeWindowMs = 0;
+
     /** Bytes of large request bodies (over 64 KiB) that one credential has in the server at
         once, being read or waiting for their calls to end: beyond it, its next large body is
         read only once an earlier one's call has ended (or its read times out). One body is

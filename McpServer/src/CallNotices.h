@@ -17,65 +17,67 @@ namespace varnock::mcp
 class CallNotices
 {
 public:
-    /** The bytes of events a call may have waiting for the loop; beyond them a log message is
+    /** The bytes of messages a call may have waiting for the loop; beyond them a log message is
         dropped. Progress never is: it replaces the progress still waiting. Nor is a request,
         of which a call has few waiting (Context::ask bounds them). */
     static constexpr size_t waitingBytesLimit = 64 * 1024;
 
-    /** What take() gives: the events in the order told, and whether one is a request, which
-        the loop must send whatever the client leaves unread. */
+    /** What take() gives: the messages (JSON texts) in the order told, whether one is a
+        request, which the loop must send whatever the client leaves unread, and whether the
+        handler asked to end the stream for now. */
     struct Taken
     {
-        std::string events;
+        std::vector<std::string> messages;
         bool holdsRequest = false;
+        bool endsStream = false;
     };
 
-    /** Keeps the event (one server-sent event, framed) for the loop, unless the call has
-        ended or the bound is reached. True when the loop must be told: nothing was waiting. */
-    bool add (std::string event, Outgoing kind)
+    /** Keeps the message (its JSON text) for the loop, unless the call has ended or the bound
+        is reached. True when the loop must be told: nothing was waiting. */
+    bool add (std::string message, Outgoing kind)
     {
         const std::lock_guard<std::mutex> guard (lock);
 
         if (ended)
             return false;
 
-        const auto wasEmpty = waiting.empty();
+        const auto wasEmpty = waiting.empty() && ! endStream;
+
+        if (kind == Outgoing::endStream)
+        {
+            endStream = true;
+            return wasEmpty;
+        }
 
         if (kind == Outgoing::progress && progressAt.has_value())
         {
-            bytes = bytes - waiting[*progressAt].size() + event.size();
-            waiting[*progressAt] = std::move (event);
+            bytes = bytes - waiting[*progressAt].size() + message.size();
+            waiting[*progressAt] = std::move (message);
             return false;
         }
 
-        if (kind == Outgoing::log && bytes + event.size() > waitingBytesLimit)
+        if (kind == Outgoing::log && bytes + message.size() > waitingBytesLimit)
             return false;
 
         if (kind == Outgoing::progress)
             progressAt = waiting.size();
 
         holdsRequest = holdsRequest || kind == Outgoing::request;
-        bytes += event.size();
-        waiting.push_back (std::move (event));
+        bytes += message.size();
+        waiting.push_back (std::move (message));
         return wasEmpty;
     }
 
     Taken take()
     {
-        std::vector<std::string> taken;
-        Taken result;
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            taken.swap (waiting);
-            bytes = 0;
-            progressAt.reset();
-            result.holdsRequest = std::exchange (holdsRequest, false);
-        }
-
-        for (const auto& event : taken)
-            result.events += event;
-
-        return result;
+        const std::lock_guard<std::mutex> guard (lock);
+        Taken taken;
+        taken.messages.swap (waiting);
+        taken.holdsRequest = std::exchange (holdsRequest, false);
+        taken.endsStream = std::exchange (endStream, false);
+        bytes = 0;
+        progressAt.reset();
+        return taken;
     }
 
     /** The call has ended: what comes later is dropped. */
@@ -91,6 +93,7 @@ private:
     size_t bytes = 0;
     std::optional<size_t> progressAt;   // the index of the progress waiting, if one is
     bool holdsRequest = false;
+    bool endStream = false;
     bool ended = false;
 };
 }

@@ -190,9 +190,22 @@ void HttpExchange::answer (const HttpResponse& response, const std::string& body
     if (! streamHeadSent)
         return finishPlain (response.status, bodyText, response.sessionId, now);
 
-    // The status line went out as 200 with the stream head; the answer is its one event.
+    // The status line went out as 200 with the stream head; the answer is its last event.
+    finishStream (bodyText.empty() ? std::string() : http::event (bodyText), now);
+}
+
+void HttpExchange::finishStream (const std::string& events, double now)
+{
     current = Phase::closing;
-    send (bodyText.empty() ? std::string() : http::event (bodyText), now);
+    send (events, now);
+}
+
+void HttpExchange::resumeStream (const std::string& missed, double now)
+{
+    current = Phase::streaming;
+    streamHeadSent = true;
+    nextKeepAlive = now + settings.keepAliveMs;
+    send (http::streamHead() + missed, now);
 }
 
 void HttpExchange::openStream (std::shared_ptr<const EventStream> opened, double now)

@@ -96,6 +96,14 @@ public:
     /** The running call's answer, its body as jsonText (not for a stream). */
     void answer (const HttpResponse& response, const std::string& bodyText, double now);
 
+    /** The last events of a switched call's stream (its answer, or nothing when the stream
+        ends for now), after which the connection ends. */
+    void finishStream (const std::string& events, double now);
+
+    /** A resumed stream: its head, the events the client missed, and from then on the events
+        sent to it, until finishStream. */
+    void resumeStream (const std::string& missed, double now);
+
     /** The running call's answer opened an event stream; a switched call's head is out already. */
     void openStream (std::shared_ptr<const EventStream> opened, double now);
 

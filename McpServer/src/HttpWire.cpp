@@ -172,6 +172,7 @@ namespace
         request.nameHeader = fields["mcp-name"];
         request.contentType = fields["content-type"];
         request.accept = fields["accept"];
+        request.lastEventId = fields["last-event-id"];
         return request;
     }
 
@@ -314,6 +315,16 @@ std::string streamHead()
 std::string event (const std::string& messageText)
 {
     return "event: message\ndata: " + messageText + "\n\n";
+}
+
+std::string numberedEvent (const std::string& id, const std::string& messageText)
+{
+    return "id: " + id + "\n" + event (messageText);
+}
+
+std::string primingEvent (const std::string& id, int retryMs)
+{
+    return "id: " + id + "\nretry: " + std::to_string (retryMs) + "\ndata: \n\n";
 }
 
 std::string keepAlive()

@@ -73,6 +73,13 @@ namespace varnock::mcp::http
     /** One server-sent event carrying one JSON-RPC message, given as its jsonText. */
     std::string event (const std::string& messageText);
 
+    /** The event, with the id that a client resuming the stream names as the last it has. */
+    std::string numberedEvent (const std::string& id, const std::string& messageText);
+
+    /** The first event of a resumable stream: its id, how long a client waits before it
+        resumes, and no data. */
+    std::string primingEvent (const std::string& id, int retryMs);
+
     /** A comment line that keeps an idle stream alive; clients ignore it. */
     std::string keepAlive();
 }

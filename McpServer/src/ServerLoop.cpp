@@ -646,6 +646,8 @@ void Server::Loop::takeInbox (double time)
 
         if (found != connections.end() && found->second->call.get() == call.get())
             finishCall (*found->second, *call, time);
+        else if (call->replayId.isNotEmpty())
+            answerReplay (*call, time);
     }
 
     if (! changes.isEmpty() || lists != 0)
@@ -670,7 +672,7 @@ void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& messa
 {
     const auto call = weak.lock();
 
-    if (call == nullptr || ! call->notices.add (http::event (http::jsonText (message)), kind))
+    if (call == nullptr || ! call->notices.add (message.isVoid() ? std::string() : http::jsonText (message), kind))
         return;
 
     const std::lock_guard<std::mutex> guard (inboxLock);
@@ -682,8 +684,15 @@ void Server::Loop::relayNotices (Call& call, double time)
 {
     const auto found = connections.find (call.connection);
 
-    if (found != connections.end() && found->second->call.get() == &call && sendNotices (*found->second, call, time))
-        settle (*found->second, time);
+    if (found != connections.end() && found->second->call.get() == &call)
+    {
+        if (sendNotices (*found->second, call, time))
+            settle (*found->second, time);
+    }
+    else if (call.replayId.isNotEmpty())
+    {
+        relayToReplay (call, time);
+    }
 }
 
 /** A call that tells its client something is answered as an event stream from then on, as a
@@ -693,14 +702,146 @@ bool Server::Loop::sendNotices (Connection& connection, Call& call, double time)
     const auto taken = call.notices.take();
     auto& exchange = connection.exchange;
 
-    if (taken.events.empty() || ! mayBeSwitched (call))
+    if ((taken.messages.empty() && ! taken.endsStream) || ! mayBeSwitched (call))
         return false;
 
     if (! exchange.switched())
-        exchange.switchToStream (time);
+        switchCall (connection, call, time);
 
-    exchange.sendNotices (taken.events, taken.holdsRequest, time);
+    exchange.sendNotices (framed (call, taken.messages), taken.holdsRequest, time);
+
+    if (taken.endsStream && call.replayId.isNotEmpty())
+        detach (connection, call, time);
+
     return true;
+}
+
+void Server::Loop::openStream (Connection& connection, const Call& call, double time)
+{
+    auto& exchange = connection.exchange;
+
+    if (streams.open (connection.serial, call.admission.grant().digest))
+        exchange.openStream (call.response.eventStream, time);
+    else if (exchange.switched())
+        toClose.push_back (connection.serial);   // its 200 is out: a stream past the limit can only end
+    else
+        exchange.refuse (429, time);
+}
+
+//==============================================================================
+/** A call of a "2025-11-25" session whose stream a client may resume, when the server keeps such streams. */
+bool Server::Loop::resumable (const Call& call) const
+{
+    return settings.resumeWindowMs > 0 && call.request.method == "POST" && call.request.sessionId.isNotEmpty()
+        && call.request.protocolVersion == wire::sessionVersion;
+}
+
+void Server::Loop::switchCall (Connection& connection, Call& call, double time)
+{
+    auto& exchange = connection.exchange;
+    exchange.switchToStream (time);
+
+    if (! resumable (call))
+        return;
+
+    auto& replay = replays[call.replayId = secureToken().substring (0, 32)];
+    replay.id = call.replayId;
+    replay.sessionId = call.request.sessionId;
+    replay.digest = call.admission.grant().digest;
+    replay.connection = connection.serial;
+    exchange.sendEvents (replay.priming(), time);
+}
+
+/** The messages as the call's stream sends them: numbered and kept when it is resumable. */
+std::string Server::Loop::framed (const Call& call, const std::vector<std::string>& messages)
+{
+    const auto replay = call.replayId.isEmpty() ? replays.end() : replays.find (call.replayId);
+    std::string events;
+
+    for (const auto& message : messages)
+        events += replay != replays.end() ? replay->second.record (message) : http::event (message);
+
+    return events;
+}
+
+/** The connection goes, or the handler ended the stream: the call goes on, and what it says
+    waits for the client to resume the stream. */
+void Server::Loop::detach (Connection& connection, Call& call, double time)
+{
+    replays[call.replayId].connection = 0;
+    connection.call.reset();
+    connection.exchange.finishStream ({}, time);
+}
+
+void Server::Loop::relayToReplay (Call& call, double time)
+{
+    const auto found = replays.find (call.replayId);
+
+    if (found == replays.end())
+        return;
+
+    const auto events = framed (call, call.notices.take().messages);
+
+    if (auto* connection = replayConnection (found->second))
+    {
+        connection->exchange.sendEvents (events, time);
+        settle (*connection, time);
+    }
+}
+
+/** The answer of a call whose stream has no connection now, or has one that resumed it. */
+void Server::Loop::answerReplay (Call& call, double time)
+{
+    relayToReplay (call, time);
+    const auto found = replays.find (call.replayId);
+
+    if (found == replays.end())
+        return;
+
+    auto& replay = found->second;
+    const auto answer = replay.record (call.responseText);
+    replay.answered = true;
+    replay.keptUntil = time + settings.resumeWindowMs;
+
+    if (auto* connection = replayConnection (replay))
+    {
+        connection->exchange.finishStream (answer, time);
+        settle (*connection, time);
+    }
+}
+
+/** A GET that names an event of a resumable stream of its session gets what it missed and
+    carries the rest; false for any other GET. */
+bool Server::Loop::resumeReplay (Connection& connection, const Call& call, double time)
+{
+    const auto& request = call.request;
+    const auto found = replays.find (request.lastEventId.upToFirstOccurrenceOf ("/", false, false));
+
+    if (request.method != "GET" || found == replays.end() || found->second.sessionId != request.sessionId
+        || found->second.digest != call.admission.grant().digest)
+        return false;
+
+    auto& replay = found->second;
+    connection.exchange.resumeStream (replay.after (request.lastEventId), time);
+
+    if (replay.answered)
+        connection.exchange.finishStream ({}, time);
+    else
+        replay.connection = connection.serial;
+
+    return true;
+}
+
+Connection* Server::Loop::replayConnection (const StreamReplay& replay)
+{
+    const auto found = replay.connection == 0 ? connections.end() : connections.find (replay.connection);
+    return found != connections.end() ? found->second.get() : nullptr;
+}
+
+void Server::Loop::forgetOldReplays (double time)
+{
+    for (auto entry = replays.begin(); entry != replays.end();)
+        entry = entry->second.answered && time > entry->second.keptUntil ? replays.erase (entry) : std::next (entry);
 }
 
 void Server::Loop::finishCall (Connection& connection, Call& call, double time)
@@ -711,14 +852,12 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
     auto& exchange = connection.exchange;
     const auto& response = call.response;
 
-    if (! response.stream)
+    if (call.replayId.isNotEmpty())
+        answerReplay (call, time);   // this connection carries the stream still
+    else if (! response.stream)
         exchange.answer (response, call.responseText, time);
-    else if (streams.open (connection.serial, call.admission.grant().digest))
-        exchange.openStream (response.eventStream, time);
-    else if (exchange.switched())
-        toClose.push_back (connection.serial);   // its 200 is out: a stream past the limit can only end
-    else
-        exchange.refuse (429, time);
+    else if (! resumeReplay (connection, call, time))
+        openStream (connection, call, time);
 
     // Requests that came while the call ran are served now, in order.
     serve (connection, time);
@@ -776,6 +915,7 @@ void Server::Loop::publish (const juce::StringArray& changedUris, unsigned lists
 void Server::Loop::tick (double time)
 {
     nextTick = time + tickMs;
+    forgetOldReplays (time);
 
     // A descriptor may have come free anywhere in the process, not only here.
     if (acceptPaused)
@@ -800,7 +940,7 @@ void Server::Loop::tick (Connection& connection, double time)
     exchange.tick (time);
 
     if (connection.call != nullptr && mayBeSwitched (*connection.call) && exchange.switchIsDue (connection.call->arrived, time))
-        exchange.switchToStream (time);
+        switchCall (connection, *connection.call, time);
 
     if (! exchange.outgoing().empty() || exchange.ending() != HttpExchange::Ending::none)
         settle (connection, time);
@@ -820,8 +960,15 @@ void Server::Loop::closeNow (ConnectionMap::iterator entry)
 {
     auto& connection = *entry->second;
 
-    if (connection.call != nullptr)
+    // A resumable stream's call goes on without its connection; any other call is cancelled.
+    if (connection.call != nullptr && connection.call->replayId.isNotEmpty())
+        replays[connection.call->replayId].connection = 0;
+    else if (connection.call != nullptr)
         connection.call->cancelled = true;
+
+    for (auto& [id, replay] : replays)
+        if (replay.connection == connection.serial)
+            replay.connection = 0;
 
     streams.close (connection.serial);
     ::close (connection.descriptor);

@@ -9,6 +9,7 @@
 #include "CallNotices.h"
 #include "CallThreads.h"
 #include "HttpExchange.h"
+#include "StreamReplay.h"
 #include "StreamTable.h"
 
 #include <map>
@@ -36,6 +37,7 @@ struct Call
     HttpResponse response;                   // written by the call thread, read by the loop after it
     std::string responseText;                // jsonText of the response's body, likewise (not for a stream)
     CallNotices notices;                     // what the handler tells its client meanwhile, for the loop to send
+    juce::String replayId;                   // the resumable stream it answers on, if any; loop thread only
     uint64_t connection = 0;                 // the serial of the connection that waits for the answer
 };
 
@@ -93,6 +95,16 @@ private:
     void tell (const std::weak_ptr<Call>& call, const juce::var& message, Outgoing kind);
     void relayNotices (Call& call, double now);
     bool sendNotices (Connection& connection, Call& call, double now);
+    bool resumable (const Call& call) const;
+    void switchCall (Connection& connection, Call& call, double now);
+    std::string framed (const Call& call, const std::vector<std::string>& messages);
+    void detach (Connection& connection, Call& call, double now);
+    void relayToReplay (Call& call, double now);
+    void answerReplay (Call& call, double now);
+    bool resumeReplay (Connection& connection, const Call& call, double now);
+    void openStream (Connection& connection, const Call& call, double now);
+    Connection* replayConnection (const StreamReplay& replay);
+    void forgetOldReplays (double now);
     void closeStreamsThatFell();
     void publish (const juce::StringArray& changedUris, unsigned lists, double now);
     void tick (double now);
@@ -110,6 +122,7 @@ private:
     BodyBudget bodies;                       // loop thread only; outlives the connections
     ConnectionMap connections;               // loop thread only
     StreamTable streams;                     // loop thread only
+    std::map<juce::String, StreamReplay> replays;   // resumable call streams by id; loop thread only
     uint64_t nextSerial = 1;                 // loop thread only
     std::vector<uint64_t> toClose;           // marked during a pass, closed after it; loop thread only
     bool acceptPaused = false;               // no descriptor was free for a newcomer; loop thread only

@@ -174,6 +174,15 @@ namespace
             registry.add (tellingInSteps (name, "Logs three messages at the info level", "Logging tool completed", logThreeLines));
 
         registry.setLogging (true);
+
+        // Ends its stream at once; the client resumes it with Last-Event-ID for the answer.
+        auto reconnection = answering ("test_reconnection", "Ends its event stream mid-call; resume it for the answer", "Reconnection completed");
+        reconnection.handler = [] (const juce::var&, Context& context)
+        {
+            context.endStreamForNow();
+            return object ({ { "text", "Reconnection completed" } });
+        };
+        registry.add (reconnection);
     }
 
     /** Tools that change the tool or prompt list as they run, so that clients are told. */

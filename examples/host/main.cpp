@@ -21,7 +21,7 @@ namespace
     const char* const usage =
         "Usage: quillmore-example-host --store DIRECTORY [--port N] [--access read-only|edit|extended|full]"
         " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--max-connections N]"
-        " [--conformance-fixtures]";
+        " [--resume-window-ms N] [--conformance-fixtures]";
 
     struct Options
     {
@@ -74,6 +74,7 @@ namespace
         else if (name == "--keepalive-ms")    options.server.keepAliveMs = number (value, 1, 3600 * 1000);
         else if (name == "--read-timeout-ms") options.server.readTimeoutMs = options.server.idleTimeoutMs = number (value, 1, 3600 * 1000);
         else if (name == "--max-connections") options.server.maxConnections = number (value, 1, 65536);
+        else if (name == "--resume-window-ms") options.server.resumeWindowMs = number (value, 0, 3600 * 1000);
         else throw UsageError();
     }
 

@@ -16,7 +16,8 @@ namespace
 {
     const std::string usage =
         "Usage: quillmore-example-host --store DIRECTORY [--port N] [--access read-only|edit|extended|full]"
-        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--max-connections N] [--conformance-fixtures]\n";
+        " [--folder DIRECTORY]... [--deadline-ms N] [--keepalive-ms N] [--read-timeout-ms N] [--max-connections N]"
+        " [--resume-window-ms N] [--conformance-fixtures]\n";
 
     std::string storeLine (const juce::File& store, bool issued)
     {
@@ -117,7 +118,7 @@ TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
                "test_input_required_result_capabilities test_input_required_result_elicitation test_input_required_result_list_roots "
                "test_input_required_result_multi_round test_input_required_result_multiple_inputs test_input_required_result_request_state "
                "test_input_required_result_sampling test_input_required_result_tampered_state test_logging_tool test_missing_capability "
-               "test_multiple_content_types test_sampling test_simple_text test_streaming_elicitation "
+               "test_multiple_content_types test_reconnection test_sampling test_simple_text test_streaming_elicitation "
                "test_tool_with_logging test_tool_with_progress test_trigger_prompt_change test_trigger_tool_change");
 }
 

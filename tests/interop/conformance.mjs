@@ -166,7 +166,8 @@ async function suiteThroughFront(host, run, options, logFile) {
 /** Runs the suite against a host of its own, so that no run meets the sessions of another;
     resolves to the suite's exit code and the host's exit status. */
 async function suiteAgainstHost(run, options, logFile) {
-  const host = await startHost(['--conformance-fixtures']);
+  // Resumable streams, so that the stream test_reconnection ends mid-call can be resumed.
+  const host = await startHost(['--conformance-fixtures', '--resume-window-ms', '30000']);
   const [suiteRun] = await Promise.allSettled([suiteThroughFront(host, run, options, logFile)]);
   const hostExit = await host.stop();
   if (suiteRun.status === 'rejected')

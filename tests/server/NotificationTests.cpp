@@ -4,6 +4,7 @@
 // delay, and bounded for a client that does not read.
 
 #include "../../McpServer/src/CallNotices.h"
+#include "Latch.h"
 
 #include <McpServer.h>
 #include <JsonText.h>
@@ -91,8 +92,15 @@ TEST_F (Notices, ProgressAndLogsComeOnTheCallsStreamBeforeItsAnswer)
     const auto answer = post (call (2, "export", "job-7"));
 
     EXPECT_EQ (answer.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ (eventData (answer.body), (std::vector<std::string> {
-        R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "job-7", "progress": 1, "total": 3, "message": "first layer"}})",
+    auto events = eventData (answer.body);
+
+    // The first progress may have been replaced by the second before the loop sent it.
+    const auto first = R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "job-7", "progress": 1, "total": 3, "message": "first layer"}})";
+
+    if (! events.empty() && events.front() == first)
+        events.erase (events.begin());
+
+    EXPECT_EQ (events, (std::vector<std::string> {
         R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "job-7", "progress": 3, "total": 3}})",
         R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "debug", "data": "a detail"}})",
         R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "warning", "logger": "exporter", "data": {"layer": 2}}})",
@@ -185,36 +193,135 @@ TEST_F (Notices, ASessionCallAsksOnItsStreamAndGoesOnWithThePostedAnswer)
 }
 
 //==============================================================================
+namespace
+{
+    /** A session GET that resumes the stream whose last event the client has is `lastEventId`. */
+    std::string resumingGet (int port, const std::string& token, const std::string& session, const std::string& lastEventId)
+    {
+        auto request = sessionRequest ("GET", port, token, session);
+        return request.insert (request.size() - 2, "Last-Event-ID: " + lastEventId + "\r\n");
+    }
+
+    /** The id of the first event of a stream's body. */
+    std::string firstEventId (const std::string& body)
+    {
+        const auto at = body.find ("id: ") + 4;
+        return body.substr (at, body.find ('\n', at) - at);
+    }
+
+    const std::string resumedAnswer = R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n  \"done\": true\r\n}"}], )"
+                                      R"("structuredContent": {"done": true}, "isError": false}})";
+}
+
+TEST_F (Notices, AStreamTheHandlerEndsIsResumedWithItsAnswer)
+{
+    Latch ended;
+    registry.add (tool ("poll later", [&ended] (const juce::var&, Context& context)
+    {
+        context.progress (1);
+        context.endStreamForNow();
+        ended.waitFor();
+        return object ({ { "done", true } });
+    }));
+    settings.resumeWindowMs = 60000;
+    start (false);
+
+    // The stream opens with its priming event, carries the progress, and ends while the call goes on.
+    const auto first = split (roundTrip (server->port(), postRequest (server->port(), token, call (2, "poll later", "t"), sessionHeaders (session))));
+    const auto primed = firstEventId (first.body);
+    EXPECT_EQ (first.body.substr (0, first.body.find ("event:")), "id: " + primed + "\nretry: 1000\ndata: \n\n" + "id: "
+                   + primed.substr (0, primed.size() - 1) + "1\n");
+    EXPECT_EQ (eventData (first.body.substr (first.body.find ("event:"))), std::vector<std::string> {
+                   R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "t", "progress": 1}})" });
+    ended.open();
+
+    const auto resumed = split (roundTrip (server->port(), resumingGet (server->port(), token, session, primed)));
+    EXPECT_EQ (resumed.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ (eventData (resumed.body), (std::vector<std::string> {
+                   R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "t", "progress": 1}})", resumedAnswer }));
+}
+
+TEST_F (Notices, AResumableCallOutlivesItsClientsConnection)
+{
+    Latch gone, answered;
+    registry.add (tool ("outlives", [&] (const juce::var&, Context& context)
+    {
+        context.progress (1);
+        gone.waitFor();
+        context.check();   // not cancelled: its stream waits to be resumed
+        answered.open();
+        return object ({ { "done", true } });
+    }));
+    settings.resumeWindowMs = 60000;
+    start (false);
+
+    std::string primed;
+    {
+        RawConnection lost (server->port());
+        lost.send (postRequest (server->port(), token, call (2, "outlives", 9), sessionHeaders (session)));
+        ASSERT_TRUE (lost.waitFor ("notifications/progress"));
+        primed = firstEventId (split (lost.received()).body);
+    }
+    gone.open();
+    ASSERT_TRUE (answered.waitFor());
+
+    // Resumed after the first numbered event: only the answer is missing.
+    const auto numbered = primed.substr (0, primed.size() - 1) + "1";
+    const auto resumed = split (roundTrip (server->port(), resumingGet (server->port(), token, session, numbered)));
+    EXPECT_EQ (eventData (resumed.body), std::vector<std::string> { resumedAnswer });
+
+    // Another session cannot resume it: it gets a stream of its own, which carries nothing of the call.
+    const auto other = openSession (server->port(), token);
+    RawConnection foreign (server->port());
+    foreign.send (resumingGet (server->port(), token, other, numbered));
+    ASSERT_TRUE (foreign.waitFor ("\r\n\r\n"));
+    EXPECT_EQ (split (foreign.received()).body, "");
+}
+
+//==============================================================================
 TEST (CallNoticeQueue, KeepsTheLatestProgressInItsPlaceAndDropsLogsBeyondItsBound)
 {
     CallNotices notices;
+    const auto joined = [] (const CallNotices::Taken& taken)
+    {
+        std::string text;
 
-    EXPECT_TRUE (notices.add ("p1;", Outgoing::progress));      // the first notice tells the loop
-    EXPECT_FALSE (notices.add ("log1;", Outgoing::log));  // the loop has been told already
-    EXPECT_FALSE (notices.add ("p2;", Outgoing::progress));     // replaces p1 where it stood
-    EXPECT_EQ (notices.take().events, "p2;log1;");
+        for (const auto& message : taken.messages)
+            text += message + ";";
+
+        return text;
+    };
+
+    EXPECT_TRUE (notices.add ("p1", Outgoing::progress));      // the first notice tells the loop
+    EXPECT_FALSE (notices.add ("log1", Outgoing::log));        // the loop has been told already
+    EXPECT_FALSE (notices.add ("p2", Outgoing::progress));     // replaces p1 where it stood
+    EXPECT_EQ (joined (notices.take()), "p2;log1;");
 
     const std::string line (1024, 'x');
 
     for (int i = 0; i < 100; ++i)
         notices.add (line, Outgoing::log);
 
-    notices.add ("p3;", Outgoing::progress);   // progress gets through when log messages have filled the bound
-    const auto waiting = notices.take().events;
-    EXPECT_EQ (waiting.size(), (CallNotices::waitingBytesLimit / line.size()) * line.size() + 3);
-    EXPECT_EQ (waiting.substr (waiting.size() - 3), "p3;");
+    notices.add ("p3", Outgoing::progress);   // progress gets through when log messages have filled the bound
+    const auto waiting = notices.take().messages;
+    EXPECT_EQ (waiting.size(), CallNotices::waitingBytesLimit / line.size() + 1);
+    EXPECT_EQ (waiting.back(), "p3");
 
     for (int i = 0; i < 100; ++i)
         notices.add (line, Outgoing::log);
 
-    notices.add ("question;", Outgoing::request);   // a request is never dropped, and must be sent
+    notices.add ("question", Outgoing::request);   // a request is never dropped, and must be sent
     const auto withRequest = notices.take();
     EXPECT_TRUE (withRequest.holdsRequest);
-    EXPECT_EQ (withRequest.events.substr (withRequest.events.size() - 9), "question;");
+    EXPECT_EQ (withRequest.messages.back(), "question");
     EXPECT_FALSE (notices.take().holdsRequest);
 
+    EXPECT_TRUE (notices.add ({}, Outgoing::endStream));
+    const auto ending = notices.take();
+    EXPECT_TRUE (ending.endsStream && ending.messages.empty());
+
     notices.end();
-    EXPECT_FALSE (notices.add ("late;", Outgoing::request));
-    EXPECT_EQ (notices.take().events, "");
+    EXPECT_FALSE (notices.add ("late", Outgoing::request));
+    EXPECT_TRUE (notices.take().messages.empty());
 }
 }
