@@ -822,6 +822,14 @@ bool Server::Loop::resumeReplay (Connection& connection, const Call& call, doubl
         return false;
 
     auto& replay = found->second;
+
+    // One connection carries a stream: one that resumed it before ends now.
+    if (auto* earlier = replayConnection (replay))
+    {
+        earlier->exchange.finishStream ({}, time);
+        settle (*earlier, time);
+    }
+
     connection.exchange.resumeStream (replay.after (request.lastEventId), time);
 
     if (replay.answered)

@@ -278,6 +278,31 @@ TEST_F (Notices, AResumableCallOutlivesItsClientsConnection)
     EXPECT_EQ (split (foreign.received()).body, "");
 }
 
+TEST_F (Notices, AStreamResumedAgainIsCarriedByTheNewConnectionAlone)
+{
+    Latch release;
+    registry.add (tool ("held", [&release] (const juce::var&, Context& context)
+    {
+        context.endStreamForNow();
+        release.waitFor();
+        return object ({ { "done", true } });
+    }));
+    settings.resumeWindowMs = 60000;
+    start (false);
+
+    const auto primed = firstEventId (split (roundTrip (server->port(), postRequest (server->port(), token, call (2, "held"),
+                                                                                      sessionHeaders (session)))).body);
+    RawConnection earlier (server->port()), later (server->port());
+    earlier.send (resumingGet (server->port(), token, session, primed));
+    ASSERT_TRUE (earlier.waitFor ("\r\n\r\n"));
+    later.send (resumingGet (server->port(), token, session, primed));
+    ASSERT_TRUE (later.waitFor ("\r\n\r\n"));
+
+    EXPECT_TRUE (earlier.closedByHost());
+    release.open();
+    EXPECT_EQ (eventData (split (later.readToEnd()).body), std::vector<std::string> { resumedAnswer });
+}
+
 //==============================================================================
 TEST (CallNoticeQueue, KeepsTheLatestProgressInItsPlaceAndDropsLogsBeyondItsBound)
 {
