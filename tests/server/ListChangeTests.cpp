@@ -4,10 +4,9 @@
 // capabilities say listChanged for the lists the host declared changeable; and a server goes
 // away cleanly while another thread goes on changing its registry.
 
-#include <McpServer.h>
+#include "ServerStage.h"
+
 #include <JsonText.h>
-#include <RawHttp.h>
-#include <TempDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -21,23 +20,6 @@ namespace varnock::test
 namespace
 {
     using namespace mcp;
-
-    Operation tool (const juce::String& name, std::function<juce::var (const juce::var&, Context&)> handler)
-    {
-        Operation operation;
-        operation.name = name;
-        operation.description = name;
-        operation.inputSchema = openObjectSchema();
-        operation.outputSchema = openObjectSchema();
-        operation.requiredCapabilities = Capability::read;
-        operation.handler = std::move (handler);
-        return operation;
-    }
-
-    Operation tool (const juce::String& name)
-    {
-        return tool (name, [] (const juce::var&, Context&) { return object ({}); });
-    }
 
     Resource resource (const juce::String& uri)
     {
@@ -82,14 +64,14 @@ namespace
         return text;
     }
 
-    class ListChanges : public ::testing::Test
+    class ListChanges : public ::testing::Test, protected ServerStage
     {
     protected:
         ListChanges()
         {
-            registry.add (tool ("change_tools", [this] (const juce::var&, Context&)
+            registry.add (stageTool ("change_tools", [this] (const juce::var&, Context&)
             {
-                registry.add (tool ("added_by_a_handler"));
+                registry.add (stageTool ("added_by_a_handler"));
                 return object ({});
             }));
 
@@ -97,11 +79,7 @@ namespace
             settings.keepAliveMs = 600000;
         }
 
-        void start()
-        {
-            server.emplace (registry, permissions, settings);
-            session = openSession (server->port(), token);
-        }
+        void start() { startServer(); }
 
         /** A session's GET stream, once its head has come: from then on it hears every change. */
         std::unique_ptr<RawConnection> sessionStream()
@@ -131,16 +109,8 @@ namespace
         std::string callTool (int id, const juce::String& name)
         {
             const auto call = message (id, "tools/call", object ({ { "name", name }, { "arguments", object ({}) } }));
-            return split (roundTrip (server->port(), postRequest (server->port(), token, call, sessionHeaders (session)))).statusLine;
+            return split (roundTrip (server->port(), sessionPost (call))).statusLine;
         }
-
-        TempDirectory temporary;
-        Registry registry;
-        Permissions permissions { temporary.child ("credentials.json") };
-        const std::string token = permissions.create ("Test", Access::edit, false, {}).token.toStdString();
-        ServerSettings settings;
-        std::optional<Server> server;
-        std::string session;
     };
 }
 
@@ -154,8 +124,8 @@ TEST_F (ListChanges, ASessionStreamHearsOfEachChangeToTheTools)
 
     start();
     const Step steps[] = {
-        { "add",                [this] { changeFromAnotherThread ([this] { registry.add (tool ("added")); }); } },
-        { "replace",            [this] { changeFromAnotherThread ([this] { registry.replace (tool ("added")); }); } },
+        { "add",                [this] { changeFromAnotherThread ([this] { registry.add (stageTool ("added")); }); } },
+        { "replace",            [this] { changeFromAnotherThread ([this] { registry.replace (stageTool ("added")); }); } },
         { "remove",             [this] { changeFromAnotherThread ([this] { EXPECT_TRUE (registry.removeTool ("added")); }); } },
         { "add from a handler", [this] { EXPECT_EQ (callTool (4, "change_tools"), "HTTP/1.1 200 OK"); } },
     };
@@ -206,7 +176,7 @@ TEST_F (ListChanges, AListenStreamHearsOfTheListsItAskedForAfterItsAcknowledgmen
     // Each list changes, then tools and prompts again: what a stream should not hear would
     // come before the last event it does hear.
     const std::pair<std::string, std::function<void()>> steps[] = {
-        { toolsChanged,     [this] { registry.add (tool ("added")); } },
+        { toolsChanged,     [this] { registry.add (stageTool ("added")); } },
         { promptsChanged,   [this] { registry.add (prompt ("added")); } },
         { resourcesChanged, [this] { registry.add (resource ("res://added")); } },
         { toolsChanged,     [this] { registry.removeTool ("added"); } },
@@ -277,7 +247,7 @@ TEST_F (ListChanges, AServerGoesAwayCleanlyWhileAnotherThreadChangesItsRegistry)
         for (int change = 0; ! ended.load(); ++change)
         {
             const auto name = "churned-" + juce::String (change % 4);
-            change % 8 < 4 ? registry.replace (tool (name)) : (void) registry.removeTool (name);
+            change % 8 < 4 ? registry.replace (stageTool (name)) : (void) registry.removeTool (name);
         }
     });
 

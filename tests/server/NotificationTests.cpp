@@ -6,10 +6,9 @@
 #include "../../McpServer/src/CallNotices.h"
 #include "Latch.h"
 
-#include <McpServer.h>
+#include "ServerStage.h"
+
 #include <JsonText.h>
-#include <RawHttp.h>
-#include <TempDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -20,16 +19,6 @@ namespace varnock::test
 namespace
 {
     using namespace mcp;
-
-    Operation tool (const juce::String& name, std::function<juce::var (const juce::var&, Context&)> handler)
-    {
-        Operation operation;
-        operation.name = name;
-        operation.inputSchema = openObjectSchema();
-        operation.outputSchema = openObjectSchema();
-        operation.handler = std::move (handler);
-        return operation;
-    }
 
     /** A tools/call of the tool, asking for progress with the token when one is given. */
     std::string call (int id, const juce::String& name, const juce::var& progressToken = {})
@@ -42,7 +31,7 @@ namespace
         return message (id, "tools/call", params);
     }
 
-    class Notices : public ::testing::Test
+    class Notices : public ::testing::Test, protected ServerStage
     {
     protected:
         Notices()
@@ -50,7 +39,7 @@ namespace
             // Long enough that only a notice can open a call's stream in these tests.
             settings.switchToStreamMs = 600000;
 
-            registry.add (tool ("export", [] (const juce::var&, Context& context)
+            registry.add (stageTool ("export", [] (const juce::var&, Context& context)
             {
                 context.progress (1, 3, "first layer");
                 context.progress (1, 3, "not further: dropped");
@@ -64,22 +53,13 @@ namespace
         void start (bool logging)
         {
             registry.setLogging (logging);
-            server.emplace (registry, permissions, settings);
-            session = openSession (server->port(), token);
+            startServer();
         }
 
         Answer post (const std::string& body)
         {
-            return split (roundTrip (server->port(), postRequest (server->port(), token, body, sessionHeaders (session))));
+            return split (roundTrip (server->port(), sessionPost (body)));
         }
-
-        TempDirectory temporary;
-        Registry registry;
-        Permissions permissions { temporary.child ("credentials.json") };
-        const std::string token = permissions.create ("Test", Access::edit, false, {}).token.toStdString();
-        ServerSettings settings;
-        std::optional<Server> server;
-        std::string session;
     };
 
     const std::string exported = R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": "{\r\n  \"exported\": true\r\n}"}], )"
@@ -133,7 +113,7 @@ TEST_F (Notices, ACallThatTellsNothingIsAnsweredAsPlainJson)
 
 TEST_F (Notices, AFloodOfProgressCostsTheHandlerNothingAndTheLatestArrives)
 {
-    registry.add (tool ("flood", [] (const juce::var&, Context& context)
+    registry.add (stageTool ("flood", [] (const juce::var&, Context& context)
     {
         for (int i = 1; i <= 200000; ++i)
             context.progress (i);
@@ -161,7 +141,7 @@ TEST_F (Notices, AFloodOfProgressCostsTheHandlerNothingAndTheLatestArrives)
 
 TEST_F (Notices, ASessionCallAsksOnItsStreamAndGoesOnWithThePostedAnswer)
 {
-    registry.add (tool ("confirm", [] (const juce::var&, Context& context)
+    registry.add (stageTool ("confirm", [] (const juce::var&, Context& context)
     {
         const auto answer = context.ask (ClientRequest::elicitation ("confirm", "Delete 12 layers?", object ({ { "type", "object" } })));
         return object ({ { "action", answer["action"] } });
@@ -177,8 +157,7 @@ TEST_F (Notices, ASessionCallAsksOnItsStreamAndGoesOnWithThePostedAnswer)
     post (message ({}, "notifications/initialized"));
 
     RawConnection call (server->port());
-    call.send (postRequest (server->port(), token, message (2, "tools/call", object ({ { "name", "confirm" }, { "arguments", object ({}) } })),
-                            sessionHeaders (session)));
+    call.send (sessionPost (message (2, "tools/call", object ({ { "name", "confirm" }, { "arguments", object ({}) } }))));
     ASSERT_TRUE (call.waitFor ("elicitation/create"));
     ASSERT_TRUE (call.waitFor ("}\n\n"));
 
@@ -216,7 +195,7 @@ namespace
 TEST_F (Notices, AStreamTheHandlerEndsIsResumedWithItsAnswer)
 {
     Latch ended;
-    registry.add (tool ("poll later", [&ended] (const juce::var&, Context& context)
+    registry.add (stageTool ("poll later", [&ended] (const juce::var&, Context& context)
     {
         context.progress (1);
         context.endStreamForNow();
@@ -227,7 +206,7 @@ TEST_F (Notices, AStreamTheHandlerEndsIsResumedWithItsAnswer)
     start (false);
 
     // The stream opens with its priming event, carries the progress, and ends while the call goes on.
-    const auto first = split (roundTrip (server->port(), postRequest (server->port(), token, call (2, "poll later", "t"), sessionHeaders (session))));
+    const auto first = post (call (2, "poll later", "t"));
     const auto primed = firstEventId (first.body);
     EXPECT_EQ (first.body.substr (0, first.body.find ("event:")), "id: " + primed + "\nretry: 1000\ndata: \n\n" + "id: "
                    + primed.substr (0, primed.size() - 1) + "1\n");
@@ -244,7 +223,7 @@ TEST_F (Notices, AStreamTheHandlerEndsIsResumedWithItsAnswer)
 TEST_F (Notices, AResumableCallOutlivesItsClientsConnection)
 {
     Latch gone, answered;
-    registry.add (tool ("outlives", [&] (const juce::var&, Context& context)
+    registry.add (stageTool ("outlives", [&] (const juce::var&, Context& context)
     {
         context.progress (1);
         gone.waitFor();
@@ -258,7 +237,7 @@ TEST_F (Notices, AResumableCallOutlivesItsClientsConnection)
     std::string primed;
     {
         RawConnection lost (server->port());
-        lost.send (postRequest (server->port(), token, call (2, "outlives", 9), sessionHeaders (session)));
+        lost.send (sessionPost (call (2, "outlives", 9)));
         ASSERT_TRUE (lost.waitFor ("notifications/progress"));
         primed = firstEventId (split (lost.received()).body);
     }
@@ -281,7 +260,7 @@ TEST_F (Notices, AResumableCallOutlivesItsClientsConnection)
 TEST_F (Notices, AStreamResumedAgainIsCarriedByTheNewConnectionAlone)
 {
     Latch release;
-    registry.add (tool ("held", [&release] (const juce::var&, Context& context)
+    registry.add (stageTool ("held", [&release] (const juce::var&, Context& context)
     {
         context.endStreamForNow();
         release.waitFor();
@@ -290,8 +269,7 @@ TEST_F (Notices, AStreamResumedAgainIsCarriedByTheNewConnectionAlone)
     settings.resumeWindowMs = 60000;
     start (false);
 
-    const auto primed = firstEventId (split (roundTrip (server->port(), postRequest (server->port(), token, call (2, "held"),
-                                                                                      sessionHeaders (session)))).body);
+    const auto primed = firstEventId (post (call (2, "held")).body);
     RawConnection earlier (server->port()), later (server->port());
     earlier.send (resumingGet (server->port(), token, session, primed));
     ASSERT_TRUE (earlier.waitFor ("\r\n\r\n"));

@@ -1,9 +1,7 @@
 // The server library in the host's own process: calls side by side on their threads, a client
 // that hangs up cancelling its call, and a stop that leaves nothing running behind it.
 
-#include <McpServer.h>
-#include <RawHttp.h>
-#include <TempDirectory.h>
+#include "ServerStage.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +100,13 @@ namespace
         return std::distance (std::filesystem::directory_iterator (folder), std::filesystem::directory_iterator());
     }
 
-    class InProcessServer : public ::testing::Test
+    /** A base of its own, so that what the tools saw outlives the server that runs them. */
+    struct Seen
+    {
+        Observations seen;
+    };
+
+    class InProcessServer : public ::testing::Test, protected Seen, protected ServerStage
     {
     protected:
         InProcessServer()
@@ -111,26 +115,8 @@ namespace
             settings.switchToStreamMs = 50;
         }
 
-        Server& start()
-        {
-            server.emplace (registry, permissions, settings);
-            session = openSession (server->port(), token);
-            return *server;
-        }
-
-        std::string post (const std::string& body)
-        {
-            return postRequest (server->port(), token, body, sessionHeaders (session));
-        }
-
-        Observations seen;
-        TempDirectory temporary;
-        Registry registry;
-        Permissions permissions { temporary.child ("credentials.json") };
-        const std::string token = permissions.create ("Test", Access::edit, false, {}).token.toStdString();
-        ServerSettings settings;
-        std::optional<Server> server;
-        std::string session;
+        Server& start() { return startServer(); }
+        std::string post (const std::string& body) const { return sessionPost (body); }
     };
 }
 
