@@ -8,6 +8,8 @@
 namespace varnock::mcp
 {
 
+using detail::setWhenGiven;
+
 namespace
 {
     [[noreturn]] void refuseBlock (const juce::String& problem)
@@ -35,14 +37,6 @@ namespace
     juce::String base64Of (const juce::MemoryBlock& bytes)
     {
         return juce::Base64::toBase64 (bytes.getData(), bytes.getSize());
-    }
-
-    /** Sets the member only when it has something to say: MCP leaves optional members out
-        rather than sending them empty. */
-    void setWhenGiven (juce::var& holder, const juce::Identifier& member, const juce::var& value)
-    {
-        if (! value.isVoid() && ! (value.isString() && value.toString().isEmpty()))
-            holder.getDynamicObject()->setProperty (member, value);
     }
 
     /** {uri, mimeType, text | blob, _meta} as the host's contents say, unchecked. */
@@ -246,6 +240,12 @@ void detail::checkAnswerFits (const juce::Array<juce::var>& sent, const char* me
 
     if (bytes > (size_t) limits::payloadBytes)
         throw Error (codes::internalError, message, {});
+}
+
+void detail::setWhenGiven (juce::var& holder, const juce::Identifier& member, const juce::var& value)
+{
+    if (! value.isVoid() && ! (value.isString() && value.toString().isEmpty()))
+        holder.getDynamicObject()->setProperty (member, value);
 }
 
 juce::var detail::iconsOf (const juce::Array<Icon>& icons)

@@ -25,11 +25,11 @@ namespace
 
         return number;
     }
+}
 
-    juce::var notification (const char* method, juce::var params)
-    {
-        return object ({ { "jsonrpc"_member, "2.0" }, { "method"_member, method }, { "params"_member, std::move (params) } });
-    }
+juce::var detail::notification (const juce::String& method, juce::var params)
+{
+    return object ({ { "jsonrpc"_member, "2.0" }, { "method"_member, method }, { "params"_member, std::move (params) } });
 }
 
 std::optional<LogLevel> detail::logLevelNamed (const juce::var& name)
@@ -65,7 +65,7 @@ void Context::progress (double done, std::optional<double> total, const juce::St
     if (message.isNotEmpty())
         params.getDynamicObject()->setProperty ("message"_member, message);
 
-    toClient (notification ("notifications/progress", std::move (params)), Outgoing::progress);
+    toClient (detail::notification ("notifications/progress", std::move (params)), Outgoing::progress);
 }
 
 void Context::log (LogLevel level, const juce::var& data, const juce::String& logger) const
@@ -79,7 +79,7 @@ void Context::log (LogLevel level, const juce::var& data, const juce::String& lo
         params.getDynamicObject()->setProperty ("logger"_member, logger);
 
     params.getDynamicObject()->setProperty ("data"_member, data);
-    toClient (notification ("notifications/message", std::move (params)), Outgoing::log);
+    toClient (detail::notification ("notifications/message", std::move (params)), Outgoing::log);
 }
 
 void Context::endStreamForNow() const

@@ -22,6 +22,9 @@ juce::String bearerToken (const juce::String& authorization);
 /** True when the value is an object (not an array) that has the member, whatever its value. */
 bool hasMember (const juce::var& value, const juce::Identifier& member);
 
+/** A JSON-RPC notification: {"jsonrpc": "2.0", "method", "params"}. */
+juce::var notification (const juce::String& method, juce::var params);
+
 /** The level a client names ("debug" ... "emergency"), or nothing for any other value. */
 std::optional<LogLevel> logLevelNamed (const juce::var& name);
 

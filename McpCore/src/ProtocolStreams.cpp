@@ -69,7 +69,7 @@ namespace
             params.getDynamicObject()->setProperty ("_meta"_member, object ({ { juce::String (mcpMetaPrefix) + "/subscriptionId",
                                                                          stream.requestId } }));
 
-        return object ({ { "jsonrpc"_member, "2.0" }, { "method"_member, method }, { "params"_member, params } });
+        return detail::notification (method, std::move (params));
     }
 }
 

@@ -11,11 +11,11 @@
 namespace varnock::mcp
 {
 
+using detail::setWhenGiven;
+
 namespace
 {
     constexpr int pageSize = 100;
-
-    const char* const jsonMimeType = "application/json";
 
     /** The path of the arguments and of the result in validation messages, made once rather
         than on every call. */
@@ -85,12 +85,6 @@ namespace
         return found->second;
     }
 
-    void setWhenGiven (juce::var& holder, const juce::Identifier& member, const juce::String& text)
-    {
-        if (text.isNotEmpty())
-            holder.getDynamicObject()->setProperty (member, text);
-    }
-
     /** The members that resources and templates list beyond today's four, each only when set. */
     template <typename Record>
     void describeExtras (juce::var& entry, const Record& record)
@@ -110,7 +104,7 @@ namespace
         auto entry = object ({ { keyName, key }, { "name"_member, record.name } });
         setWhenGiven (entry, "title"_member, record.title);
         entry.getDynamicObject()->setProperty ("description"_member, record.description);
-        setWhenGiven (entry, "mimeType"_member, record.mimeType.isEmpty() && record.reader ? juce::String (jsonMimeType) : record.mimeType);
+        setWhenGiven (entry, "mimeType"_member, record.mimeType.isEmpty() && record.reader ? juce::String (detail::jsonMimeType) : record.mimeType);
         return entry;
     }
 

@@ -54,6 +54,13 @@ struct RegistryEntries
     std::map<juce::String, std::shared_ptr<const Prompt>> prompts;
 };
 
+/** The MIME type of what a JSON reader gives. */
+inline constexpr const char* jsonMimeType = "application/json";
+
+/** Sets the member only when it has something to say (not void, not empty text): MCP leaves
+    optional members out rather than sending them empty. */
+void setWhenGiven (juce::var& holder, const juce::Identifier& member, const juce::var& value);
+
 /** The block as it is sent, or Error -32603 "Invalid content block: " and what is wrong. */
 const juce::var& checkedBlock (const Content& content);
 

@@ -15,7 +15,6 @@ namespace
     constexpr int completionArgumentLimit = 64;
     constexpr int completionTextLimit = 4096;
 
-    const char* const jsonMimeType = "application/json";
     const char* const oversizedContents = "Resource contents exceed the 1 MiB answer limit";
 
     /** The part of the URI that a one-value template's variable stands for, or an empty
@@ -39,7 +38,7 @@ namespace
     juce::var jsonContents (const juce::var& content, const juce::String& uri, const juce::String& mimeType)
     {
         return array ({ object ({ { "uri"_member, uri },
-                                  { "mimeType"_member, mimeType.isNotEmpty() ? mimeType : juce::String (jsonMimeType) },
+                                  { "mimeType"_member, mimeType.isNotEmpty() ? mimeType : juce::String (detail::jsonMimeType) },
                                   { "text"_member, detail::writeJson (content, false, resourceDecimalPlaces) } }) });
     }
 
