@@ -64,6 +64,12 @@ namespace
         return sent;
     }
 
+    /** The methods whose host code may ask the client (Context::ask) while it runs. */
+    bool mayAsk (const juce::String& method)
+    {
+        return method == "tools/call" || method == "prompts/get" || method == "resources/read";
+    }
+
     void answerMethodNotFound (detail::Exchange& exchange)
     {
         exchange.response.status = exchange.stateless ? 404 : 200;
@@ -88,7 +94,11 @@ void Protocol::serveMethod (detail::Exchange& exchange)
     const RunningCall listed (*this, exchange);
     exchange.context.check();
     prepareNotifications (exchange);
-    prepareAsking (exchange);
+
+    // Only these run host code that may ask; the others need not pay for the way to the client.
+    if (mayAsk (exchange.methodName))
+        prepareAsking (exchange);
+
     exchange.context.streamable = true;
 
     if (exchange.stateless && exchange.methodName == "subscriptions/listen")
@@ -115,11 +125,6 @@ std::optional<juce::var> Protocol::resultOrQuestions (detail::Exchange& exchange
     }
     catch (const detail::InputRequired& asked)
     {
-        const auto& method = exchange.methodName;
-
-        if (method != "tools/call" && method != "prompts/get" && method != "resources/read")
-            throw Error (codes::internalError, "This request cannot ask the client", {});
-
         return inputRequired (exchange, asked);
     }
 }
