@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,17 @@ namespace varnock::test
                                                 user);
     }
 
+    /** Sends "initialize" (id 0) announcing `version`, answered with that version (and a session
+        id when given), and returns its answer line, if one came. */
+    inline std::optional<std::string> negotiateWith (ScriptedPeer& peer, BridgeProcess& bridge, const std::string& version,
+                                                     const std::string& session = {})
+    {
+        peer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + version + "\"}",
+                                                 session.empty() ? std::string() : "Mcp-Session-Id: " + session + "\r\n"));
+        bridge.sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + version + "\"}"));
+        return bridge.readLine();
+    }
+
     /** Closes standard input, expects exit status 0 and no further output. */
     inline void expectCleanExit (BridgeProcess& bridge)
     {
@@ -96,14 +108,10 @@ namespace varnock::test
             bridge = launchBridge (peer.endpoint(), environment, user);
         }
 
-        /** Sends "initialize" announcing `version`, answered with that version (and a session id
-            when given), and waits for its answer line. */
+        /** negotiateWith the fixture's peer and bridge, and the answer line checked. */
         void negotiate (const std::string& version, const std::string& session = {})
         {
-            peer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + version + "\"}",
-                                                       session.empty() ? std::string() : "Mcp-Session-Id: " + session + "\r\n"));
-            bridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + version + "\"}"));
-            ASSERT_EQ (bridge->readLine(), resultLine ("0", "{\"protocolVersion\": \"" + version + "\"}"));
+            ASSERT_EQ (negotiateWith (peer, *bridge, version, session), resultLine ("0", "{\"protocolVersion\": \"" + version + "\"}"));
         }
 
         ScriptedPeer peer;

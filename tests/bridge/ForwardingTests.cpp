@@ -111,10 +111,7 @@ TEST_F (Forwarding, HeadersFollowTheAnnouncedVersion)
 
         if (! c.negotiated.empty())
         {
-            casePeer.on ("POST initialize 0", Reply::result ("{\"protocolVersion\": \"" + c.negotiated + "\"}",
-                                                             c.session.empty() ? std::string() : "Mcp-Session-Id: " + c.session + "\r\n"));
-            caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.negotiated + "\"}"));
-            ASSERT_TRUE (caseBridge->readLine());
+            ASSERT_TRUE (negotiateWith (casePeer, *caseBridge, c.negotiated, c.session));
         }
 
         casePeer.on ("POST " + juce::JSON::parse (c.line)["method"].toString().toStdString() + " 1", Reply::result());

@@ -69,10 +69,7 @@ TEST_F (Responses, AreSentWithTheSessionsHeadersAndGetNoLine)
 
         if (! c.version.empty())
         {
-            casePeer.on ("POST initialize", Reply::result ("{\"protocolVersion\": \"" + c.version + "\"}",
-                                                           c.session.empty() ? std::string() : "Mcp-Session-Id: " + c.session + "\r\n"));
-            caseBridge->sendLine (requestLine ("0", "initialize", "{\"protocolVersion\":\"" + c.version + "\"}"));
-            ASSERT_TRUE (caseBridge->readLine());
+            ASSERT_TRUE (negotiateWith (casePeer, *caseBridge, c.version, c.session));
         }
 
         casePeer.on ("POST", Reply::empty (202));
