@@ -84,9 +84,10 @@ namespace
     {
         const auto& error = message["error"_member];
 
+        // Asked of every message: a request, which has a method, is told apart first.
         return message.getDynamicObject() != nullptr
-            && message["jsonrpc"_member].toString() == "2.0"
             && ! detail::hasMember (message, "method"_member)
+            && message["jsonrpc"_member].toString() == "2.0"
             && isIdValue (message["id"_member])
             && detail::hasMember (message, "result"_member) != detail::hasMember (message, "error"_member)
             && (! detail::hasMember (message, "error"_member)

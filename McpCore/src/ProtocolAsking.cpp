@@ -121,9 +121,10 @@ void Protocol::prepareAsking (detail::Exchange& exchange)
             context.clientCapabilities = found->second.clientCapabilities;
     }
 
-    context.askClient = [this, digest = context.grant.digest, sessionId = exchange.request.sessionId, &context]
-                        (const std::vector<ClientRequest>& requests)
-                        { return askInSession (requests, digest, sessionId, context); };
+    // The exchange outlives the method, which alone asks; two pointers keep the function free
+    // of an allocation on every call.
+    context.askClient = [this, &exchange] (const std::vector<ClientRequest>& requests)
+                        { return askInSession (requests, exchange.context.grant.digest, exchange.request.sessionId, exchange.context); };
 }
 
 std::map<juce::String, juce::var> Protocol::askInSession (const std::vector<ClientRequest>& requests, const juce::String& digest,
