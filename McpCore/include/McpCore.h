@@ -438,6 +438,14 @@ struct Context
         session does so; anywhere else it does nothing. */
     void endStreamForNow() const;
 
+    /** In a call of a task tool that runs as a task, begins the task: the client is answered
+        with the task's handle now, the call's deadline becomes the task's time to live, and
+        from here on the call's questions wait in the task for the client's tasks/update
+        (Context::ask returns in place). The registry calls it just before the handler of a
+        tool without asksBeforeTask runs; such a handler never needs to. Anywhere else, and
+        once the task has begun, it does nothing. Call it on the handler's own thread. */
+    void beginTask() const;
+
     /** Set by Protocol::dispatch before the method runs: the capabilities the client declared,
         an object (void when it declared none). */
     juce::var clientCapabilities;
@@ -445,6 +453,9 @@ struct Context
     /** Set by Protocol::dispatch before the method runs: how ask() reaches the client in the
         request's mode. */
     std::function<std::map<juce::String, juce::var> (const std::vector<ClientRequest>&)> askClient;
+
+    /** Set by Protocol::dispatch for a call that may become a task: what beginTask does. */
+    std::function<void()> taskBegins;
 
 private:
     mutable std::mutex progressLock;        /**< guards progressTold */
@@ -794,6 +805,18 @@ struct ToolAnnotations
     std::optional<bool> readOnly, destructive, idempotent, openWorld;
 };
 
+/** Whether a tool may run as a task that its client polls, as the "2026-07-28" wire's tasks
+    extension (io.modelcontextprotocol/tasks) has it: the call is answered at once with the
+    task's handle, and the client gets the result, answers the task's questions and cancels it
+    with tasks/get, tasks/update and tasks/cancel. Only a client that declares the extension in
+    the request's _meta can take a task; the session wires have no tasks. */
+enum class TaskSupport
+{
+    none,       /**< the tool always runs in its request, as every tool did */
+    optional,   /**< a task for a client that takes tasks, in its request for any other */
+    required    /**< a task, or Error -32021 naming the extension for a client that takes none */
+};
+
 /** One tool that the host offers: its schemas, what it needs and the function that does the work.
 
     A plain value. Fields the host leaves unset keep these defaults: no capabilities required,
@@ -840,6 +863,17 @@ struct Operation
 
     /** Does the work and returns content blocks, structure or both, or a failed result. */
     std::function<ToolResult (const juce::var& arguments, Context&)> contentHandler;
+
+    /** Whether the tool may run as a task (see TaskSupport). A task tool's handler runs on a
+        thread of its own; the task begins (and its client gets the handle) once the arguments
+        have passed their checks, just before the handler runs. */
+    TaskSupport taskSupport = TaskSupport::none;
+
+    /** For a task tool that asks its client before it commits to the long part of its work:
+        the handler runs as any call's (its questions answered by input_required rounds) until
+        it calls Context::beginTask, and the task begins only then. A handler that returns
+        without calling it answers its request as any tool does. */
+    bool asksBeforeTask = false;
 };
 
 /** What a completer is asked: the argument (a prompt's argument or a template's variable)
@@ -1056,6 +1090,13 @@ public:
     void setLogging (bool offered);
     bool offersLogging() const noexcept;
 
+    /** True when some tool may run as a task: the Protocol then offers the tasks extension
+        and its methods on the "2026-07-28" wire. */
+    bool offersTasks() const;
+
+    /** The task support of the tool of this name, TaskSupport::none when there is none. */
+    TaskSupport taskSupport (const juce::String& toolName) const;
+
     /** The tool of this name as it is now; throws Error -32602 "Unknown tool: " + name when
         there is none. */
     Operation find (const juce::String& name) const;
@@ -1209,7 +1250,7 @@ struct HttpResponse
     std::shared_ptr<const EventStream> eventStream;
 };
 
-namespace detail { struct Exchange; struct InputRequired; }
+namespace detail { struct Exchange; struct InputRequired; class TaskTable; }
 
 /** A request head that has passed admission's first checks (see Protocol::admitHead), with
     the grant its bearer token carries. Only a Protocol makes one. */
@@ -1272,6 +1313,9 @@ public:
         serverInfo); the session table starts empty and `port` at 42002. */
     Protocol (Registry& registryIn, Permissions& permissionsIn, juce::String nameIn, juce::String versionIn);
 
+    /** Ends the tasks, as endTasks() does. */
+    ~Protocol();
+
     /** Answers one HTTP request to /mcp.
 
         Admission comes first, in this order: Host must be "127.0.0.1:" or "localhost:" with
@@ -1328,6 +1372,12 @@ public:
 
     /** A new {"tools": {}, "resources": {"subscribe": true}, "prompts": {}} on every call. */
     juce::var capabilities() const;
+
+    /** Cancels every task and waits for the handlers of those still running to return (each
+        sees its cancellation at its next check); the tasks are gone, and a later call that
+        would become a task is refused with Error -32603 "Tasks have ended". The Server calls it
+        when it stops, so that no task's thread outlives it. */
+    void endTasks();
 
     /** Ends every session at once: later requests naming one are answered 404, and
         streamGrant fails for their streams. Requests of those sessions that are running
@@ -1414,7 +1464,11 @@ private:
     bool awaitsResponses() const;
     void prepareNotifications (detail::Exchange& exchange) const;
     LogLevel sessionLogLevel (const juce::String& sessionId) const;
-    juce::var toolResult (detail::Exchange& exchange) const;
+    juce::var toolResult (detail::Exchange& exchange);
+    juce::var toolCallResult (const juce::String& toolName, const juce::var& arguments, Context& context) const;
+    bool takesTasks (const detail::Exchange& exchange) const;
+    juce::var toolCallAsTask (detail::Exchange& exchange, const juce::String& toolName, const juce::var& arguments);
+    std::optional<juce::var> taskMethod (detail::Exchange& exchange);
     void openListenStream (detail::Exchange& exchange) const;
 
     Registry& registry;
@@ -1436,6 +1490,7 @@ private:
     std::condition_variable answered;           /**< told when a response arrives; waited on with lock */
     int64_t askedCount = 0;                     /**< numbers the server's requests; guarded by lock */
     const juce::String stateKey;                /**< signs the request state of stateless rounds */
+    const std::unique_ptr<detail::TaskTable> tasks;
 
     JUCE_DECLARE_NON_COPYABLE (Protocol)
 };

@@ -2,6 +2,7 @@
 // where every failure of the later layers becomes an HTTP status and a JSON-RPC error body.
 
 #include "ProtocolInternal.h"
+#include "Tasks.h"
 #include "JsonInternal.h"
 
 #include <cstring>
@@ -168,7 +169,7 @@ bool detail::hasMember (const juce::var& value, const juce::Identifier& member)
 //==============================================================================
 Protocol::Protocol (Registry& registryIn, Permissions& permissionsIn, juce::String nameIn, juce::String versionIn)
     : registry (registryIn), permissions (permissionsIn), name (std::move (nameIn)), version (std::move (versionIn)),
-      stateKey (secureToken())
+      stateKey (secureToken()), tasks (std::make_unique<detail::TaskTable>())
 {
 }
 

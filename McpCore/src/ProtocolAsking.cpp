@@ -18,35 +18,9 @@ namespace
     constexpr double stateLifetimeMs = 10 * 60 * 1000.0;
     constexpr int answerPollMs = 10;
 
-    const juce::Identifier& clientCapabilitiesKey()
-    {
-        static const juce::Identifier key (juce::String (mcpMetaPrefix) + "/clientCapabilities");
-        return key;
-    }
-
     [[noreturn]] void refuseState()
     {
         throw Error (codes::invalidParams, "Invalid request state", {});
-    }
-
-    /** The answers the client gives with this round: an object of result objects, or none. */
-    juce::var givenAnswers (const juce::var& params)
-    {
-        const auto& given = params["inputResponses"_member];
-
-        if (given.isVoid())
-            return object ({});
-
-        auto* answers = given.getDynamicObject();
-
-        if (answers == nullptr)
-            throw Error (codes::invalidParams, "Invalid input responses", {});
-
-        for (const auto& answer : answers->getProperties())
-            if (answer.value.getDynamicObject() == nullptr)
-                throw Error (codes::invalidParams, "Invalid input responses", {});
-
-        return given;
     }
 
     bool equalInConstantTime (const juce::String& a, const juce::String& b)
@@ -73,6 +47,26 @@ namespace
 }
 
 //==============================================================================
+juce::var detail::inputResponsesOf (const juce::var& params)
+{
+    const auto& given = params["inputResponses"_member];
+
+    if (given.isVoid())
+        return object ({});
+
+    auto* answers = given.getDynamicObject();
+
+    if (answers == nullptr)
+        throw Error (codes::invalidParams, "Invalid input responses", {});
+
+    for (const auto& answer : answers->getProperties())
+        if (answer.value.getDynamicObject() == nullptr)
+            throw Error (codes::invalidParams, "Invalid input responses", {});
+
+    return given;
+}
+
+//==============================================================================
 /** What the call may ask its client in the request's mode: the capabilities it declared, and
     the way its questions reach it. */
 void Protocol::prepareAsking (detail::Exchange& exchange)
@@ -81,9 +75,9 @@ void Protocol::prepareAsking (detail::Exchange& exchange)
 
     if (exchange.stateless)
     {
-        context.clientCapabilities = exchange.params["_meta"_member][clientCapabilitiesKey()];
+        context.clientCapabilities = detail::declaredCapabilities (exchange.params);
         auto answers = answersOfState (exchange);
-        const auto given = givenAnswers (exchange.params);
+        const auto given = detail::inputResponsesOf (exchange.params);
 
         for (const auto& answer : given.getDynamicObject()->getProperties())
             answers.getDynamicObject()->setProperty (answer.name, answer.value);

@@ -40,6 +40,21 @@ struct InputRequired
     juce::var answered;
 };
 
+/** The capabilities a stateless request's _meta declares for its client (void when none). */
+const juce::var& declaredCapabilities (const juce::var& params);
+
+/** The answers a client gives in the params' inputResponses: an object of result objects, or
+    an empty object when there is none. Throws Error -32602 "Invalid input responses" for any
+    other value. */
+juce::var inputResponsesOf (const juce::var& params);
+
+/** {"extensions": {"io.modelcontextprotocol/tasks": {}}}: what a server offers, and a client
+    must declare, for tasks. */
+juce::var tasksCapability();
+
+/** Error -32021 "Missing required client capability" naming the tasks extension. */
+Error missingTasksExtension();
+
 /** The filter of a session's stream, its subscriptions in the order first subscribed. */
 juce::var sessionFilter (const juce::StringArray& subscriptions);
 

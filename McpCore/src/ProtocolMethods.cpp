@@ -144,6 +144,7 @@ std::optional<juce::var> Protocol::methodResult (detail::Exchange& exchange)
     if (method == "resources/read")                         return registry.read (text ("uri"_member), exchange.context);
     if (method == "prompts/get")                            return registry.prompt (text ("name"_member), exchange.params["arguments"_member], exchange.context);
     if (method == "tools/call")                             return toolResult (exchange);
+    if (method.startsWith ("tasks/"))                       return taskMethod (exchange);
 
     if (method == "completion/complete" && registry.offersCompletions())
         return registry.complete (exchange.params, exchange.context);
@@ -161,8 +162,13 @@ juce::var Protocol::discovery() const
 {
     const auto serverInfo = object ({ { "name"_member, name }, { "version"_member, version } });
 
+    auto offered = capabilities();
+
+    if (registry.offersTasks())
+        offered.getDynamicObject()->setProperty ("extensions"_member, detail::tasksCapability()["extensions"_member]);
+
     return object ({ { "_meta"_member, object ({ { juce::String (mcpMetaPrefix) + "/serverInfo", serverInfo } }) },
-                     { "capabilities"_member, capabilities() },
+                     { "capabilities"_member, offered },
                      { "supportedVersions"_member, detail::supportedVersions() } });
 }
 
@@ -238,18 +244,33 @@ void Protocol::prepareNotifications (detail::Exchange& exchange) const
         context.leastLogLevel = sessionLogLevel (exchange.request.sessionId);
 }
 
+/** Runs a tool in its request, or as a task for a client that takes one. */
+juce::var Protocol::toolResult (detail::Exchange& exchange)
+{
+    const auto& params = exchange.params;
+    const auto toolName = detail::textOf (params["name"_member]);
+    const auto arguments = detail::hasMember (params, "arguments"_member) ? params["arguments"_member] : object ({});
+    const auto support = registry.taskSupport (toolName);
+
+    if (support != TaskSupport::none && takesTasks (exchange))
+        return toolCallAsTask (exchange, toolName, arguments);
+
+    if (support == TaskSupport::required)
+        throw detail::missingTasksExtension();
+
+    return toolCallResult (toolName, arguments, exchange.context);
+}
+
 /** Runs a tool. Bad arguments stay a protocol error; every other failure of the tool is its
     result, which the model reads as text. Content that the tool built wrongly is a fault of
     the host's, answered as a protocol error. */
-juce::var Protocol::toolResult (detail::Exchange& exchange) const
+juce::var Protocol::toolCallResult (const juce::String& toolName, const juce::var& arguments, Context& context) const
 {
-    const auto& params = exchange.params;
-    const auto arguments = detail::hasMember (params, "arguments"_member) ? params["arguments"_member] : object ({});
     ToolResult result;
 
     try
     {
-        result = registry.callTool (detail::textOf (params["name"_member]), arguments, exchange.context);
+        result = registry.callTool (toolName, arguments, context);
     }
     catch (const Error& e)
     {

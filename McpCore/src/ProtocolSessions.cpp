@@ -53,8 +53,14 @@ namespace
             && meta[metaKeys().clientCapabilities].getDynamicObject() != nullptr;
     }
 
-    /** The name the Mcp-Name header must carry for the method, if it must carry one. */
-    std::optional<juce::String> expectedName (const detail::Exchange& exchange)
+    bool namesTask (const juce::String& method)
+    {
+        return method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel";
+    }
+
+    /** The name the Mcp-Name header must carry for the method, if it must carry one: a task's
+        methods name their task where the server offers tasks. */
+    std::optional<juce::String> expectedName (const detail::Exchange& exchange, bool tasksOffered)
     {
         if (exchange.methodName == "resources/read")
             return exchange.params["uri"_member].toString();
@@ -62,12 +68,15 @@ namespace
         if (exchange.methodName == "tools/call" || exchange.methodName == "prompts/get")
             return exchange.params["name"_member].toString();
 
+        if (tasksOffered && namesTask (exchange.methodName))
+            return exchange.params["taskId"_member].toString();
+
         return std::nullopt;
     }
 
-    void checkNameHeader (const detail::Exchange& exchange)
+    void checkNameHeader (const detail::Exchange& exchange, bool tasksOffered)
     {
-        const auto expected = expectedName (exchange);
+        const auto expected = expectedName (exchange, tasksOffered);
 
         if (expected.has_value() && wire::decodeName (exchange.request.nameHeader) != *expected)
             throw Error (codes::requestNameMismatch, "Request name header mismatch", {});
@@ -87,6 +96,11 @@ namespace
 }
 
 //==============================================================================
+const juce::var& detail::declaredCapabilities (const juce::var& params)
+{
+    return params["_meta"_member][metaKeys().clientCapabilities];
+}
+
 bool Protocol::supported (const juce::String& versionText)
 {
     return versionText == detail::statelessVersion
@@ -156,7 +170,7 @@ void Protocol::serveStateless (detail::Exchange& exchange)
     if (requested != detail::statelessVersion || ! metadataAgrees (exchange))
         throw Error (codes::requestNameMismatch, "Request metadata headers mismatch", {});
 
-    checkNameHeader (exchange);
+    checkNameHeader (exchange, registry.offersTasks());
     exchange.stateless = true;
     serveMethod (exchange);
 }

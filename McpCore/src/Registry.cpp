@@ -468,6 +468,20 @@ bool Registry::offersCompletions() const
     return false;
 }
 
+bool Registry::offersTasks() const
+{
+    const auto snapshot = entries();
+    return std::any_of (snapshot->tools.begin(), snapshot->tools.end(),
+                        [] (const auto& entry) { return entry.second->operation.taskSupport != TaskSupport::none; });
+}
+
+TaskSupport Registry::taskSupport (const juce::String& toolName) const
+{
+    const auto snapshot = entries();
+    const auto found = snapshot->tools.find (toolName);
+    return found != snapshot->tools.end() ? found->second->operation.taskSupport : TaskSupport::none;
+}
+
 //==============================================================================
 Operation Registry::find (const juce::String& name) const
 {
@@ -500,6 +514,9 @@ ToolResult Registry::callTool (const juce::String& name, const juce::var& argume
     const auto tool = admitted (name, arguments, context);
     const auto& operation = tool->operation;
     tool->checkStillOffered();
+
+    if (operation.taskSupport != TaskSupport::none && ! operation.asksBeforeTask)
+        context.beginTask();
 
     auto result = operation.handler ? ToolResult { {}, operation.handler (arguments, context), false, {} }
                                     : operation.contentHandler (arguments, context);

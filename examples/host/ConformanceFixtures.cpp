@@ -381,6 +381,89 @@ namespace
     }
 
     //==============================================================================
+    /** Waits that long, looking at the call's cancellation every 10 ms, as long work would. */
+    void workFor (double seconds, const Context& context)
+    {
+        const auto until = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+
+        while (juce::Time::getMillisecondCounterHiRes() < until)
+        {
+            context.check();
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    }
+
+    Operation taskTool (const juce::String& name, const juce::String& description, TaskSupport support,
+                        std::function<juce::String (const juce::var& arguments, Context&)> work)
+    {
+        auto operation = askingTool (name, description, std::move (work));
+        operation.taskSupport = support;
+        return operation;
+    }
+
+    /** The tools of the suite's task scenarios: one that never runs as a task, and tasks that
+        finish, fail either way, ask their client, or ask before they begin. */
+    void addTaskTools (Registry& registry)
+    {
+        auto greet = askingTool ("greet", "Greets by name, never as a task",
+                                 [] (const juce::var& arguments, Context&) { return "Hello, " + arguments["name"].toString() + "!"; });
+        greet.inputSchema = withArgument ("name");
+        registry.add (greet);
+
+        auto slowCompute = taskTool ("slow_compute", "Works for the seconds it is given", TaskSupport::optional,
+                                     [] (const juce::var& arguments, Context& context)
+        {
+            workFor ((double) arguments["seconds"], context);
+            return "Computed " + arguments["label"].toString() + " after " + arguments["seconds"].toString() + " s";
+        });
+        slowCompute.inputSchema = schema (object ({ { "seconds", object ({ { "type", "number" }, { "minimum", 0 }, { "maximum", 600 } }) },
+                                                    { "label", stringSchema() } }),
+                                          array ({ "seconds" }));
+        registry.add (slowCompute);
+
+        auto failingJob = fixtureTool ("failing_job", "Fails after a second, as the tool's own error");
+        failingJob.taskSupport = TaskSupport::required;
+        failingJob.contentHandler = [] (const juce::var&, Context& context)
+        {
+            workFor (1.0, context);
+            return ToolResult::error ("The job failed");
+        };
+        registry.add (failingJob);
+
+        registry.add (taskTool ("protocol_error_job", "Fails with an internal error", TaskSupport::optional,
+                                [] (const juce::var&, Context&) -> juce::String { throw std::runtime_error ("the job broke"); }));
+
+        auto confirmDelete = taskTool ("confirm_delete", "Asks before it deletes the file", TaskSupport::optional,
+                                       [] (const juce::var& arguments, Context& context)
+        {
+            const auto answer = context.ask (ClientRequest::elicitation ("confirm", "Delete " + arguments["filename"].toString() + "?",
+                                                                         formOf ("confirm", "boolean")));
+            return (answer["content"]["confirm"] ? "Deleted " : "Kept ") + arguments["filename"].toString();
+        });
+        confirmDelete.inputSchema = withArgument ("filename");
+        registry.add (confirmDelete);
+
+        registry.add (taskTool ("multi_input", "Asks two questions at once", TaskSupport::optional,
+                                [] (const juce::var&, Context& context)
+        {
+            return answersText (context.ask ({ ClientRequest::elicitation ("name", "What is your name?", formOf ("name", "string")),
+                                               ClientRequest::elicitation ("confirm", "Shall I go on?", formOf ("confirm", "boolean")) }));
+        }));
+
+        // Asks in input_required rounds first, and becomes a task only once it has the answer.
+        auto askingFirst = taskTool ("test_tool_with_task", "Asks the user's name, then greets as a task", TaskSupport::required,
+                                     [] (const juce::var&, Context& context)
+        {
+            const auto name = context.ask (ClientRequest::elicitation ("user_name", "What is your name?", formOf ("name", "string")));
+            context.beginTask();
+            workFor (0.2, context);
+            return "Hello, " + name["content"]["name"].toString() + "!";
+        });
+        askingFirst.asksBeforeTask = true;
+        registry.add (askingFirst);
+    }
+
+    //==============================================================================
     /** The candidates that begin with what the user has typed: a completer's suggestions. */
     Completion startingWith (const juce::String& typed, const juce::StringArray& candidates)
     {
@@ -485,6 +568,7 @@ void registerConformanceFixtures (Registry& registry)
     registry.add (answering ("test_simple_text", "Returns a simple text result", "This is a simple text response for testing."));
     addSessionAskingTools (registry);
     addRoundTools (registry);
+    addTaskTools (registry);
     addNoticeTools (registry);
     addContentTools (registry);
     addListChangingTools (registry);

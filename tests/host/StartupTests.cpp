@@ -112,14 +112,15 @@ TEST (HostStartup, ConformanceFixturesAreOfferedOnlyWhenAskedFor)
                "add_macro busy_interface count_slowly create_object draw_project export_project list_objects read_file remove_object "
                "rename_object set_value");
     EXPECT_EQ (toolNames (HostProcess ({ "--conformance-fixtures" })),
-               "add_macro busy_interface count_slowly create_object draw_project export_project json_schema_2020_12_tool list_objects "
-               "read_file remove_object rename_object set_value test_audio_content test_elicitation test_elicitation_sep1034_defaults "
+               "add_macro busy_interface confirm_delete count_slowly create_object draw_project export_project failing_job greet "
+               "json_schema_2020_12_tool list_objects multi_input protocol_error_job read_file remove_object rename_object set_value "
+               "slow_compute test_audio_content test_elicitation test_elicitation_sep1034_defaults "
                "test_elicitation_sep1330_enums test_embedded_resource test_error_handling test_image_content "
                "test_input_required_result_capabilities test_input_required_result_elicitation test_input_required_result_list_roots "
                "test_input_required_result_multi_round test_input_required_result_multiple_inputs test_input_required_result_request_state "
                "test_input_required_result_sampling test_input_required_result_tampered_state test_logging_tool test_missing_capability "
                "test_multiple_content_types test_reconnection test_sampling test_simple_text test_streaming_elicitation "
-               "test_tool_with_logging test_tool_with_progress test_trigger_prompt_change test_trigger_tool_change");
+               "test_tool_with_logging test_tool_with_progress test_tool_with_task test_trigger_prompt_change test_trigger_tool_change");
 }
 
 TEST (HostStartup, ServesOnTheAskedPortAndRefusesOneInUse)

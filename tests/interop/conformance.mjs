@@ -200,9 +200,11 @@ async function conformanceRun(run) {
   return matched;
 }
 
+// VARNOCK_CONFORMANCE_RUNS="next-2026-07-28,bridge-2025-11-25" runs only those, for a quicker look.
+const chosen = process.env.VARNOCK_CONFORMANCE_RUNS?.split(',');
 const started = Date.now();
 let allMatched = true;
-for (const run of runs)
+for (const run of runs.filter((run) => !chosen || chosen.includes(run.name)))
   allMatched = (await conformanceRun(run)) && allMatched;
 
 console.log(`conformance: ${allMatched ? 'every run matches its baseline' : 'MISMATCH'} `
