@@ -93,7 +93,7 @@ struct TaskTable::Run
     std::exception_ptr failure;                 /**< what the call threw before it began */
     std::vector<Question> outstanding;
     std::map<juce::String, juce::var> answers;  /**< by the task's key, until the asking call takes them */
-    int questionsAsked = 0;
+    juce::StringArray keysGiven;                /**< every key the task has named a question by */
 
     void settle (const juce::String& newStatus, juce::var newOutcome, const juce::String& message = {})
     {
@@ -318,7 +318,12 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
         // gets a new one.
         for (const auto& request : requests)
         {
-            const auto key = ++run.questionsAsked == 1 ? request.key : request.key + "-" + juce::String (run.questionsAsked);
+            auto key = request.key;
+
+            while (run.keysGiven.contains (key))
+                key = request.key + "-" + juce::String (run.keysGiven.size() + 1);
+
+            run.keysGiven.add (key);
             keysByOwnKey[request.key] = key;
             run.outstanding.push_back ({ key, request });
         }
