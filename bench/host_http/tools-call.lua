@@ -1,6 +1,8 @@
 -- wrk request script for bench/host_http/run: a tools/call of list_objects in an initialized
 -- session, with the headers an MCP client sends. Each request gets its own id, as a client's
--- requests do: a server may route answers by id. BENCH_TOKEN and BENCH_SESSION come from run.
+-- requests do: a server may route answers by id. BENCH_TOKEN and BENCH_SESSION come from run,
+-- which sends the library host the first of these requests by hand (answer_of) once, and has
+-- nginx, the ceiling, answer every request with the library's answer to it.
 
 local token = os.getenv("BENCH_TOKEN")
 local session = os.getenv("BENCH_SESSION")
