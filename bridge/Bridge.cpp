@@ -49,11 +49,6 @@ namespace
         return juce::Uuid().toString();
     }
 
-    bool isNamedMethod (const juce::String& method)
-    {
-        return method == "tools/call" || method == "prompts/get" || method == "resources/read";
-    }
-
     /** The plain body, at most 1 MiB; a body that breaks off ends where it is. */
     std::string readBody (LoopbackHttpStream& stream)
     {
@@ -327,12 +322,8 @@ juce::String Bridge::composeHeaders (const juce::var& message, const juce::Strin
     {
         line (mcp::wire::methodHeader, method);
 
-        if (isNamedMethod (method))
-        {
-            const auto params = message[paramsMember];
-            const auto name = (method == "resources/read" ? params["uri"] : params["name"]).toString();
-            line (mcp::wire::nameHeader, mcp::wire::encodeName (name));
-        }
+        if (const auto* member = mcp::wire::namedBy (method))
+            line (mcp::wire::nameHeader, mcp::wire::encodeName (message[paramsMember][member].toString()));
     }
 
     return headers;

@@ -81,6 +81,11 @@ namespace wire
         UTF-8 (strictUtf8Text) or hold a NUL (either would end the name early, so the header
         would match a shorter name than it spells). */
     juce::String decodeName (const juce::String& value);
+
+    /** The params member whose value a stateless request of the method carries in Mcp-Name:
+        "name" for tools/call and prompts/get, "uri" for resources/read, "taskId" for
+        tasks/get, tasks/update and tasks/cancel, and nothing for any other method. */
+    const char* namedBy (const juce::String& method);
 }
 
 //==============================================================================

@@ -53,25 +53,16 @@ namespace
             && meta[metaKeys().clientCapabilities].getDynamicObject() != nullptr;
     }
 
-    bool namesTask (const juce::String& method)
-    {
-        return method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel";
-    }
-
     /** The name the Mcp-Name header must carry for the method, if it must carry one: a task's
-        methods name their task where the server offers tasks. */
+        methods name their task only where the server offers tasks. */
     std::optional<juce::String> expectedName (const detail::Exchange& exchange, bool tasksOffered)
     {
-        if (exchange.methodName == "resources/read")
-            return exchange.params["uri"_member].toString();
+        const auto* member = wire::namedBy (exchange.methodName);
 
-        if (exchange.methodName == "tools/call" || exchange.methodName == "prompts/get")
-            return exchange.params["name"_member].toString();
+        if (member == nullptr || (! tasksOffered && exchange.methodName.startsWith ("tasks/")))
+            return std::nullopt;
 
-        if (tasksOffered && namesTask (exchange.methodName))
-            return exchange.params["taskId"_member].toString();
-
-        return std::nullopt;
+        return exchange.params[MemberName (member).identifier].toString();
     }
 
     void checkNameHeader (const detail::Exchange& exchange, bool tasksOffered)

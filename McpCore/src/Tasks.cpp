@@ -345,8 +345,9 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
         {
             const std::lock_guard<std::mutex> guard (table.lock);
 
-            for (const auto& [ownKey, key] : keys)
+            for (const auto& entry : keys)
             {
+                const auto& key = entry.second;
                 run.answers.erase (key);
                 run.outstanding.erase (std::remove_if (run.outstanding.begin(), run.outstanding.end(),
                                                        [&] (const Run::Question& question) { return question.key == key; }),

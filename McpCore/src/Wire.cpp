@@ -45,6 +45,20 @@ juce::String encodeName (const juce::String& name)
     return encodedNamePrefix + juce::Base64::toBase64 (name.toRawUTF8(), name.getNumBytesAsUTF8()) + encodedNameSuffix;
 }
 
+const char* namedBy (const juce::String& method)
+{
+    if (method == "tools/call" || method == "prompts/get")
+        return "name";
+
+    if (method == "resources/read")
+        return "uri";
+
+    if (method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel")
+        return "taskId";
+
+    return nullptr;
+}
+
 juce::String decodeName (const juce::String& value)
 {
     const auto prefixLength = (int) std::strlen (encodedNamePrefix);

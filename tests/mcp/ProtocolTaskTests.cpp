@@ -81,6 +81,9 @@ namespace
                                     [] (const juce::var&, Context&) { return ToolResult { { Content::text ("tasked") }, {}, false, {} }; }));
         }
 
+        // The tasks still running use the gate, which goes before the protocol would end them.
+        ~ProtocolTasks() override { protocol.endTasks(); }
+
         Operation taskTool (const juce::String& name, TaskSupport support, std::function<ToolResult (const juce::var&, Context&)> handler)
         {
             Operation operation;
