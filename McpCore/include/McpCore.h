@@ -1247,7 +1247,7 @@ struct HttpResponse
     bool listen = false;        /**< that stream answers a subscriptions/listen request */
     /** For a stream: {"resourceSubscriptions": [uri, ...]}, and for a listen stream each of
         "toolsListChanged", "resourcesListChanged" and "promptsListChanged" that its request
-        set to true, as true. */
+        set to true, as true, and "taskIds": the tasks of its credential it asked to be told of. */
     juce::var filters;
     juce::var requestId;        /**< for a listen stream: the JSON-RPC id of its request */
 
@@ -1421,8 +1421,15 @@ public:
     static juce::var resourceUpdated (const juce::String& uri, const HttpResponse& stream);
 
     /** The "notifications/subscriptions/acknowledged" message that opens a listen stream, with
-        params holding only the "_meta" of resourceUpdated. */
+        params holding the "_meta" of resourceUpdated, and for a stream that asked for task
+        statuses "notifications": {"taskIds": [...]}, the tasks it will be told of. */
     static juce::var listenAcknowledged (const HttpResponse& stream);
+
+    /** Calls `listener` with a task's id each time its status changes (it begins, waits for
+        input, goes on, ends), on the thread that changed it; keep it short (queue and return).
+        Set it before serving and change it only while no request runs and no task does: the
+        Server sets it, so that listen streams that asked for a task are told of it. */
+    void setTaskListener (std::function<void (const juce::String& taskId)> listener);
 
 private:
     friend class EventStream;
@@ -1475,6 +1482,7 @@ private:
     juce::var toolCallAsTask (detail::Exchange& exchange, const juce::String& toolName, const juce::var& arguments);
     std::optional<juce::var> taskMethod (detail::Exchange& exchange);
     void openListenStream (detail::Exchange& exchange) const;
+    juce::var listenedTasks (const detail::Exchange& exchange, const juce::var& taskIds) const;
 
     Registry& registry;
     Permissions& permissions;
@@ -1531,6 +1539,10 @@ public:
         is told of every one, a listen stream of those its request asked for with
         toolsListChanged, resourcesListChanged or promptsListChanged. */
     juce::Array<juce::var> listChanges (unsigned lists) const;
+
+    /** notifications/tasks {<the task as tasks/get has it>, _meta} for each of the changed
+        tasks that a listen stream asked for (its taskIds) and that is still its credential's. */
+    juce::Array<juce::var> taskStatuses (const juce::StringArray& changedTasks) const;
 
 private:
     const Protocol& protocol;

@@ -3,6 +3,7 @@
 // Receives subscriptions/listen requests from the method layer.
 
 #include "ProtocolInternal.h"
+#include "Tasks.h"
 
 namespace varnock::mcp
 {
@@ -53,7 +54,7 @@ namespace
     /** The filter of a listen stream: its resources, and the list flags it set to true. */
     juce::var listenFilter (const juce::var& notifications, const juce::var& uris)
     {
-        auto filter = streamFilter (uris.isVoid() ? array ({}) : uris);
+        auto filter = streamFilter (uris.isVoid() ? array ({}) : uris.clone());
 
         for (const auto& notice : listNotices)
             if (notifications[notice.listenFlag].isBool() && (bool) notifications[notice.listenFlag])
@@ -96,10 +97,38 @@ void Protocol::openListenStream (detail::Exchange& exchange) const
     checkListenUris (uris, registry, exchange.context);
 
     auto& response = exchange.response;
+    response.filters = listenFilter (notifications, uris);
+
+    if (registry.offersTasks() && ! notifications["taskIds"_member].isVoid())
+        response.filters.getDynamicObject()->setProperty ("taskIds"_member, listenedTasks (exchange, notifications["taskIds"_member]));
+
     response.stream = true;
     response.listen = true;
     response.requestId = exchange.responseId;
-    response.filters = listenFilter (notifications, uris);
+}
+
+/** The tasks of a listen request's taskIds that are its credential's: at most 32 strings, from
+    a client that declares the tasks extension. */
+juce::var Protocol::listenedTasks (const detail::Exchange& exchange, const juce::var& taskIds) const
+{
+    if (! takesTasks (exchange))
+        throw detail::missingTasksExtension();
+
+    if (! taskIds.isArray() || taskIds.size() > listenLimit)
+        throw Error (codes::invalidParams, "Invalid task ids", {});
+
+    juce::Array<juce::var> held;
+
+    for (const auto& taskId : *taskIds.getArray())
+    {
+        if (! taskId.isString())
+            throw Error (codes::invalidParams, "Invalid task ids", {});
+
+        if (tasks->holds (taskId.toString(), exchange.context.grant.digest))
+            held.addIfNotAlreadyThere (taskId);
+    }
+
+    return held;
 }
 
 /** A stateless stream stands on its credential alone; a session stream also needs its
@@ -205,7 +234,30 @@ juce::var Protocol::resourceUpdated (const juce::String& uri, const HttpResponse
 
 juce::var Protocol::listenAcknowledged (const HttpResponse& stream)
 {
-    return streamNotification ("notifications/subscriptions/acknowledged", object ({}), stream);
+    auto params = object ({});
+
+    if (stream.filters.hasProperty ("taskIds"_member))
+        params.getDynamicObject()->setProperty ("notifications"_member, object ({ { "taskIds"_member, stream.filters["taskIds"_member] } }));
+
+    return streamNotification ("notifications/subscriptions/acknowledged", std::move (params), stream);
+}
+
+void Protocol::setTaskListener (std::function<void (const juce::String& taskId)> listener)
+{
+    tasks->listener = std::move (listener);
+}
+
+juce::Array<juce::var> EventStream::taskStatuses (const juce::StringArray& changedTasks) const
+{
+    const auto* listened = opened.filters["taskIds"_member].getArray();
+    juce::Array<juce::var> messages;
+
+    for (const auto& taskId : changedTasks)
+        if (listened != nullptr && listened->contains (taskId))
+            if (auto task = protocol.tasks->find (taskId, digest); ! task.isVoid())
+                messages.add (streamNotification ("notifications/tasks", std::move (task), opened));
+
+    return messages;
 }
 
 } // namespace varnock::mcp

@@ -207,9 +207,11 @@ void TaskTable::perform (Run& run, const std::function<juce::var (Context&)>& wo
         failure = std::current_exception();
     }
 
+    bool wasTask = false;
     {
         const std::lock_guard<std::mutex> guard (lock);
         run.ended = true;
+        wasTask = run.begun;
 
         if (! run.begun)
         {
@@ -228,7 +230,10 @@ void TaskTable::perform (Run& run, const std::function<juce::var (Context&)>& wo
         }
     }
 
-    changed.notify_all();
+    if (wasTask)
+        changed (run.id);
+    else
+        recordChanged.notify_all();
 }
 
 /** Waits until the call has become a task or ended, looking at the request every 10 ms. */
@@ -254,7 +259,7 @@ juce::var TaskTable::awaitBeginning (const std::shared_ptr<Run>& run, const Cont
         }
 
         guard.lock();
-        changed.wait_for (guard, std::chrono::milliseconds (waitPollMs), [&] { return run->begun || run->ended; });
+        recordChanged.wait_for (guard, std::chrono::milliseconds (waitPollMs), [&] { return run->begun || run->ended; });
     }
 
     if (run->begun)
@@ -296,7 +301,7 @@ void TaskTable::begin (Run& run)
         run.touch();
     }
 
-    changed.notify_all();
+    changed (run.id);
 
     // Only this thread uses the context from here on.
     run.context.deadline = juce::Time::getMillisecondCounterHiRes() + (double) timeToLiveMs;
@@ -332,7 +337,7 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
         run.touch();
     }
 
-    changed.notify_all();
+    changed (run.id);
 
     // Taken out on every way out, answered or not.
     struct Withdraw
@@ -355,7 +360,10 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
             }
 
             if (run.outstanding.empty() && run.status == inputRequired)
+            {
                 run.status = working;
+                run.touch();
+            }
         }
     } withdraw { *this, run, keysByOwnKey };
 
@@ -368,7 +376,7 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
             return std::all_of (keysByOwnKey.begin(), keysByOwnKey.end(), [&] (const auto& entry) { return run.answers.count (entry.second) > 0; });
         };
 
-        if (changed.wait_for (guard, std::chrono::milliseconds (waitPollMs), answered))
+        if (recordChanged.wait_for (guard, std::chrono::milliseconds (waitPollMs), answered))
         {
             std::map<juce::String, juce::var> results;
 
@@ -383,12 +391,29 @@ std::map<juce::String, juce::var> TaskTable::askDuringTask (Run& run, const std:
 //==============================================================================
 juce::var TaskTable::get (const juce::String& taskId, const juce::String& digest)
 {
+    auto task = find (taskId, digest);
+
+    if (task.isVoid())
+        throw Error (codes::invalidParams, "Unknown task", {});
+
+    return task;
+}
+
+bool TaskTable::holds (const juce::String& taskId, const juce::String& digest)
+{
+    return ! find (taskId, digest).isVoid();
+}
+
+juce::var TaskTable::find (const juce::String& taskId, const juce::String& digest)
+{
     const std::lock_guard<std::mutex> guard (lock);
-    return visible (taskId, digest).detailed();
+    const auto found = runs.find (taskId);
+    return found != runs.end() && isVisible (*found->second, digest) ? found->second->detailed() : juce::var();
 }
 
 void TaskTable::update (const juce::String& taskId, const juce::String& digest, const juce::var& answers)
 {
+    bool goesOn = false;
     {
         const std::lock_guard<std::mutex> guard (lock);
         auto& run = visible (taskId, digest);
@@ -406,14 +431,19 @@ void TaskTable::update (const juce::String& taskId, const juce::String& digest, 
             run.answers[key] = answer.value;
         }
 
-        if (outstanding.empty() && run.status == inputRequired)
+        goesOn = outstanding.empty() && run.status == inputRequired;
+
+        if (goesOn)
         {
             run.status = working;
             run.touch();
         }
     }
 
-    changed.notify_all();
+    if (goesOn)
+        changed (taskId);
+    else
+        recordChanged.notify_all();
 }
 
 void TaskTable::cancel (const juce::String& taskId, const juce::String& digest)
@@ -429,7 +459,14 @@ void TaskTable::cancel (const juce::String& taskId, const juce::String& digest)
         run.settle (cancelled, {}, "Cancelled by the client");
     }
 
-    changed.notify_all();
+    changed (taskId);
+}
+
+/** True for a task that has begun, is the credential's and has not outlived its time to live
+    ended; called with the lock held. */
+bool TaskTable::isVisible (const Run& run, const juce::String& digest)
+{
+    return run.begun && run.digest == digest && ! (isTerminal (run.status) && run.expired (juce::Time::currentTimeMillis()));
 }
 
 /** The credential's task of that id; called with the lock held. */
@@ -437,8 +474,7 @@ TaskTable::Run& TaskTable::visible (const juce::String& taskId, const juce::Stri
 {
     const auto found = runs.find (taskId);
 
-    if (found == runs.end() || ! found->second->begun || found->second->digest != digest
-        || (isTerminal (found->second->status) && found->second->expired (juce::Time::currentTimeMillis())))
+    if (found == runs.end() || ! isVisible (*found->second, digest))
         throw Error (codes::invalidParams, "Unknown task", {});
 
     return *found->second;
@@ -460,8 +496,16 @@ void TaskTable::end()
         runs.clear();
     }
 
-    changed.notify_all();
+    recordChanged.notify_all();
     join (finished);
+}
+
+void TaskTable::changed (const juce::String& taskId)
+{
+    recordChanged.notify_all();
+
+    if (listener != nullptr)
+        listener (taskId);
 }
 
 /** Takes out the runs whose threads have ended and that nobody can ask for any more: those

@@ -40,6 +40,12 @@ public:
         names no task of this credential (another's, an expired one, none). */
     juce::var get (const juce::String& taskId, const juce::String& digest);
 
+    /** True when the id names a task of this credential. */
+    bool holds (const juce::String& taskId, const juce::String& digest);
+
+    /** The task as get() has it, or void when the id names no task of this credential. */
+    juce::var find (const juce::String& taskId, const juce::String& digest);
+
     /** Takes the answers to the task's outstanding questions, by key; others are ignored. */
     void update (const juce::String& taskId, const juce::String& digest, const juce::var& answers);
 
@@ -48,6 +54,10 @@ public:
 
     /** Cancels every call, waits for their threads and refuses any later run. */
     void end();
+
+    /** Told a task's id, outside the lock, after each change of its status (see
+        Protocol::setTaskListener). */
+    std::function<void (const juce::String& taskId)> listener;
 
 private:
     struct Run;
@@ -58,12 +68,14 @@ private:
     juce::var awaitBeginning (const std::shared_ptr<Run>& run, const Context& requestContext);
     void begin (Run& run);
     std::map<juce::String, juce::var> askDuringTask (Run& run, const std::vector<ClientRequest>& requests);
+    static bool isVisible (const Run& run, const juce::String& digest);
     Run& visible (const juce::String& taskId, const juce::String& digest);
+    void changed (const juce::String& taskId);
     void takeFinished (Runs& finished);
     static void join (const Runs& finished);
 
     std::mutex lock;                    /**< guards runs, over and every Run's record */
-    std::condition_variable changed;    /**< told whenever a record changes */
+    std::condition_variable recordChanged;  /**< told whenever a record changes */
     std::map<juce::String, std::shared_ptr<Run>> runs;  /**< by task id */
     bool over = false;
 

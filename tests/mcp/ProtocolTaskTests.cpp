@@ -461,3 +461,105 @@ TEST_F (ProtocolTasks, DiscoveryOffersTheExtensionOnlyWhereATaskToolIs)
     unnamed.nameHeader = {};
     EXPECT_EQ (errorOf (withoutTasks.dispatch (unnamed, context)), "404 -32601 Method not found");
 }
+
+//==============================================================================
+namespace
+{
+    class TaskStatuses : public ProtocolTasks
+    {
+    protected:
+        TaskStatuses()
+        {
+            protocol.setTaskListener ([this] (const juce::String& taskId)
+            {
+                const std::lock_guard<std::mutex> guard (toldLock);
+                told.add (taskId);
+            });
+        }
+
+        // The tasks tell the listener, whose state goes before the base class would end them.
+        ~TaskStatuses() override { protocol.endTasks(); }
+
+        HttpResponse listen (const juce::var& taskIds, const juce::var& capabilities = takesTasks, const juce::String& token = {})
+        {
+            auto request = statelessPost ("listen-1", "subscriptions/listen",
+                                          object ({ { "notifications", object ({ { "taskIds", taskIds } }) },
+                                                    { "_meta", object ({ { capabilitiesKey, capabilities } }) } }));
+            if (token.isNotEmpty())
+                request.authorization = "Bearer " + token;
+
+            return send (request);
+        }
+
+        juce::StringArray toldSoFar()
+        {
+            const std::lock_guard<std::mutex> guard (toldLock);
+            return told;
+        }
+
+        std::mutex toldLock;
+        juce::StringArray told;
+    };
+}
+
+TEST_F (TaskStatuses, AListenStreamIsToldOfTheTasksOfItsCredentialThatItAskedFor)
+{
+    const auto mine = startTask ("asks");
+    awaitStatus (mine, "input_required");
+
+    auto foreignCall = call ("held", takesTasks);
+    foreignCall.authorization = "Bearer " + reader.token;
+    const auto foreign = resultOf (foreignCall)["taskId"].toString();
+
+    const auto stream = listen (array ({ mine, foreign, "no such task", mine }));
+    ASSERT_TRUE (stream.stream);
+    EXPECT_EQ (jsonText (stream.eventStream->opening()),
+               R"({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged", "params": {"notifications": {"taskIds": [")"
+                   + mine.toStdString() + R"("]}, "_meta": {"io.modelcontextprotocol/subscriptionId": "listen-1"}}})");
+
+    const auto statuses = stream.eventStream->taskStatuses ({ mine, foreign });
+    ASSERT_EQ (statuses.size(), 1);
+    EXPECT_EQ (statuses[0]["method"].toString(), "notifications/tasks");
+    EXPECT_EQ (statuses[0]["params"]["taskId"].toString(), mine);
+    EXPECT_EQ (statuses[0]["params"]["status"].toString(), "input_required");
+    EXPECT_EQ (membersOf (statuses[0]["params"]), "taskId status createdAt lastUpdatedAt ttlMs pollIntervalMs inputRequests _meta");
+    EXPECT_EQ (jsonText (statuses[0]["params"]["_meta"]), R"({"io.modelcontextprotocol/subscriptionId": "listen-1"})");
+
+    resultOf (taskRequest ("tasks/update", mine, object ({ { "inputResponses", object ({ { "user_name", accepted ("Alice") } }) } })));
+    awaitStatus (mine, "completed");
+    EXPECT_EQ (stream.eventStream->taskStatuses ({ mine })[0]["params"]["result"]["content"][0]["text"].toString(), "Hello, Alice!");
+}
+
+TEST_F (TaskStatuses, TheListenerHearsEachChangeOfATasksStatusOnce)
+{
+    const auto taskId = startTask ("asks");
+    awaitStatus (taskId, "input_required");
+    resultOf (taskRequest ("tasks/update", taskId, object ({ { "inputResponses", object ({ { "unasked", accepted ("x") } }) } })));
+    resultOf (taskRequest ("tasks/update", taskId, object ({ { "inputResponses", object ({ { "user_name", accepted ("Al") } }) } })));
+    awaitStatus (taskId, "completed");
+
+    // begins, waits for input, goes on, completes; the ignored answer changed nothing
+    EXPECT_EQ (toldSoFar().joinIntoString (" "), (juce::StringArray { taskId, taskId, taskId, taskId }).joinIntoString (" "));
+
+    gate.open();
+    resultOf (call ("held", takesNoTasks));
+    EXPECT_EQ (toldSoFar().size(), 4) << "a call in place is no task";
+}
+
+TEST_F (TaskStatuses, AListenRequestForTasksIsRefusedAsMCPSays)
+{
+    struct Case { const char* what; juce::var taskIds; juce::var capabilities; const char* outcome; };
+    juce::Array<juce::var> tooMany;
+    for (int i = 0; i < 33; ++i)
+        tooMany.add ("t" + juce::String (i));
+
+    const Case cases[] = {
+        { "no extension declared", array ({ "t" }), takesNoTasks, "400 -32021 Missing required client capability" },
+        { "not an array", "t", takesTasks, "400 -32602 Invalid task ids" },
+        { "not strings", array ({ 1 }), takesTasks, "400 -32602 Invalid task ids" },
+        { "more than 32", tooMany, takesTasks, "400 -32602 Invalid task ids" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (errorOf (listen (c.taskIds, c.capabilities)), c.outcome) << c.what;
+}
