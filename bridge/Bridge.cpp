@@ -25,7 +25,16 @@ namespace
     constexpr size_t maximumExchanges = 8;
     constexpr int bodyPieceBytes = 4096;
     constexpr size_t payloadBytes = (size_t) mcp::limits::payloadBytes;
-    constexpr std::string_view dataField = "data:";
+    constexpr std::string_view dataField = "data:", idField = "id:", retryField = "retry:";
+
+    // A server that ends its stream again and again without a new event is given up on.
+    constexpr int resumesWithoutProgress = 3;
+    constexpr int longestResumePauseMs = 5000;
+
+    bool isEventStream (LoopbackHttpStream& stream)
+    {
+        return stream.responseHeaders["Content-Type"].contains ("text/event-stream");
+    }
     constexpr const char* lineBreakRefusal = "Request method or protocol version holds a line break";
 
     // Names looked up in every message, made once: an Identifier made from text is looked up
@@ -426,12 +435,10 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
 
     trace (stream);
 
-    if (stream.responseHeaders["Content-Type"].contains ("text/event-stream"))
+    if (isEventStream (stream))
     {
-        relayEvents (exchange, answered);
+        relayResumably (exchange, answered);
 
-        // The answer will not come later: MCP lets a server send it on the GET stream only to a
-        // client that resumes this stream with Last-Event-ID, which the bridge never does.
         if (exchange.isRequest() && ! answered && ! stream.cancelled.load())
             throw Error (mcp::codes::transportFailure, "MCP endpoint event stream ended without a response", {});
 
@@ -474,6 +481,62 @@ std::optional<juce::var> Bridge::relay (const Exchange& exchange, bool& answered
     return answer;
 }
 
+/** Relays a request's event stream and, when the server ends it before the answer, resumes it
+    with a GET naming the last event it numbered (Last-Event-ID), after the pause the server
+    asked for (`retry`, at most 5 s), as long as each resumed stream brings something new. */
+void Bridge::relayResumably (const Exchange& exchange, bool& answered)
+{
+    auto& stream = *exchange.request->stream;
+    StreamPosition position;
+    relayEvents (exchange, answered, position);
+
+    for (int fruitless = 0; exchange.isRequest() && ! answered && position.lastEventId.isNotEmpty() && fruitless < resumesWithoutProgress;)
+    {
+        const auto resumedFrom = position.lastEventId;
+
+        if (! pauseBeforeResuming (stream, position.retryMs))
+            return;
+
+        const auto headers = resumeHeaders (position.lastEventId);
+
+        if (headers.isEmpty() || ! stream.reopenAsGet (headers) || ! isEventStream (stream))
+            return;
+
+        trace (stream);
+        relayEvents (exchange, answered, position);
+        fruitless = position.lastEventId == resumedFrom ? fruitless + 1 : 0;
+    }
+}
+
+/** Waits the pause a server asked for before its stream is resumed, looking at the exchange's
+    cancellation and the bridge's closing every 20 ms; false when either came. */
+bool Bridge::pauseBeforeResuming (const LoopbackHttpStream& stream, int retryMs) const
+{
+    const auto until = juce::Time::getMillisecondCounterHiRes() + juce::jlimit (0, longestResumePauseMs, retryMs);
+
+    while (juce::Time::getMillisecondCounterHiRes() < until)
+    {
+        if (stream.cancelled.load() || closing.load())
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    return ! stream.cancelled.load() && ! closing.load();
+}
+
+/** The GET that resumes a session's event stream after its event `lastEventId`; empty when
+    there is no session to resume it in (the stateless version has none). */
+juce::String Bridge::resumeHeaders (const juce::String& lastEventId)
+{
+    const std::lock_guard<std::mutex> tableGuard (requestsLock);
+
+    if (sessionId.isEmpty() || protocolVersion == statelessVersion || containsLineBreak (protocolVersion))
+        return {};
+
+    return composeHeaders ({}, {}, protocolVersion, sessionId) + "Last-Event-ID: " + lastEventId + "\r\n";
+}
+
 void Bridge::relayEvent (const Exchange& exchange, const juce::var& event, bool& answered)
 {
     const auto answer = exchange.asAnswer (event);
@@ -484,11 +547,11 @@ void Bridge::relayEvent (const Exchange& exchange, const juce::var& event, bool&
         emit (*answer);
 }
 
-void Bridge::relayEvents (const Exchange& exchange, bool& answered)
+void Bridge::relayEvents (const Exchange& exchange, bool& answered, StreamPosition& position)
 {
     auto& stream = *exchange.request->stream;
     std::string line;
-    juce::String data;
+    juce::String data, eventId;
     size_t eventBytes = 0;
 
     const auto isOpen = [&] { return ! closing.load() && ! stream.finished && ! stream.failed && ! stream.cancelled.load(); };
@@ -523,9 +586,23 @@ void Bridge::relayEvents (const Exchange& exchange, bool& answered)
         {
             data += mcp::jsonTextOf (std::string_view (line).substr (dataField.size())).trimStart();
         }
-        else if (line.empty() && data.isNotEmpty())
+        else if (line.compare (0, idField.size(), idField) == 0)
         {
-            relayEvent (exchange, mcp::parseBounded (data), answered);
+            eventId = mcp::jsonTextOf (std::string_view (line).substr (idField.size())).trimStart();
+        }
+        else if (line.compare (0, retryField.size(), retryField) == 0)
+        {
+            position.retryMs = juce::String (line.substr (retryField.size())).trim().getIntValue();
+        }
+        else if (line.empty())
+        {
+            // An event's id counts once the event is complete, whether it carried data or not.
+            if (eventId.isNotEmpty())
+                position.lastEventId = std::exchange (eventId, {});
+
+            if (data.isNotEmpty())
+                relayEvent (exchange, mcp::parseBounded (data), answered);
+
             eventBytes = 0;
             data.clear();
         }

@@ -112,7 +112,18 @@ private:
         sets `answered` once an event of the stream has carried it. Throws Error for every
         way the exchange can end without a request's answer. */
     std::optional<juce::var> relay (const Exchange& exchange, bool& answered);
-    void relayEvents (const Exchange& exchange, bool& answered);
+    /** Where a relayed event stream stands: the id of its last numbered event and the pause
+        the server asked for before it is resumed. */
+    struct StreamPosition
+    {
+        juce::String lastEventId;
+        int retryMs = 0;
+    };
+
+    void relayResumably (const Exchange& exchange, bool& answered);
+    bool pauseBeforeResuming (const LoopbackHttpStream& stream, int retryMs) const;
+    juce::String resumeHeaders (const juce::String& lastEventId);
+    void relayEvents (const Exchange& exchange, bool& answered, StreamPosition& position);
     void relayEvent (const Exchange& exchange, const juce::var& event, bool& answered);
 
     const juce::String endpoint;

@@ -40,10 +40,16 @@ namespace
 LoopbackHttpStream::LoopbackHttpStream (const juce::String& endpoint, bool get, const juce::String& headers, const juce::String& body)
     : port (juce::URL (endpoint).getPort())
 {
+    compose (get, headers, body);
+}
+
+void LoopbackHttpStream::compose (bool get, const juce::String& headers, const juce::String& body)
+{
     // Strings hold UTF-8: their byte counts are the lengths of their raw texts, which strlen
     // finds far faster than getNumBytesAsUTF8, which decodes and re-encodes every character.
     const auto bodyBytes = get ? size_t { 0 } : std::strlen (body.toRawUTF8());
 
+    requestText = {};
     requestText.preallocateBytes (std::strlen (headers.toRawUTF8()) + bodyBytes + 128);
     requestText << (get ? "GET" : "POST") << " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" << port << "\r\n"
                 << headers
@@ -51,6 +57,21 @@ LoopbackHttpStream::LoopbackHttpStream (const juce::String& endpoint, bool get, 
 
     if (! get)
         requestText << body;
+}
+
+bool LoopbackHttpStream::reopenAsGet (const juce::String& headers)
+{
+    disconnect();
+    compose (true, headers, {});
+    responseHeaders.clear();
+    buffer.clear();
+    bufferOffset = 0;
+    contentLength = -1;
+    position = 0;
+    status = 0;
+    failed = false;
+    finished = false;
+    return connect();
 }
 
 //==============================================================================

@@ -60,6 +60,11 @@ public:
     */
     int read (void* destination, int maximum);
 
+    /** Closes this connection and makes the GET of `headers` on a new one, connected as
+        connect() does: how an event stream that the server ended is resumed. The cancellation
+        flag stays the same, so cancelling the exchange cancels the resumed stream too. */
+    bool reopenAsGet (const juce::String& headers);
+
     /** Closes the connection at once (a shutdown, then the close), so that the server sees the
         exchange end; nothing more is read or sent. Call it from the driving thread once the
         exchange is over, cancelled, failed or finished; calling it again does nothing. */
@@ -82,6 +87,8 @@ public:
 
 private:
     enum class Wait { ready, notYet, broken };
+
+    void compose (bool get, const juce::String& headers, const juce::String& body);
 
     /** One wait slice of at most 20 ms, after checking cancellation and the deadline (0: none). */
     Wait waitFor (bool forReading, double deadline);

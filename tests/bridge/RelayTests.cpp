@@ -293,6 +293,68 @@ TEST (Relay, StreamsThatEndWithoutTheAnswerEndInAnError)
     }
 }
 
+TEST (Relay, AStreamTheServerEndsBeforeTheAnswerIsResumedFromItsLastNumberedEvent)
+{
+    const auto progress = std::string ("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1}}");
+    const auto compact = [] (const std::string& json) { return varnock::mcp::toCompactJson (juce::JSON::parse (json)).toStdString(); };
+
+    ScriptedPeer peer;
+    auto bridge = launchBridge (peer.endpoint());
+    ASSERT_TRUE (negotiateWith (peer, *bridge, "2025-11-25", "s-7"));
+
+    // The priming event, a numbered notification, then the server ends the stream for now; the
+    // first resumption brings nothing new, the second the answer.
+    peer.on ("POST tools/call 1", events ("id: s-7/0\nretry: 0\ndata:\n\nid: s-7/1\ndata: " + progress + "\n\n"));
+    peer.on ("GET", events (": nothing yet\n\n"));
+    peer.on ("GET", events ("id: s-7/2\n" + answerEvent));
+
+    bridge->sendLine (requestLine ("1", "tools/call", "{\"name\":\"export\"}"));
+    EXPECT_EQ (bridge->readLine(), compact (progress));
+    EXPECT_EQ (bridge->readLine(), resultLine ("1"));
+
+    const auto requests = peer.requests();
+    ASSERT_EQ (requests.size(), 4u);
+
+    for (const auto index : { 2, 3 })
+    {
+        EXPECT_EQ (requests[(size_t) index].httpMethod(), "GET");
+        EXPECT_EQ (requests[(size_t) index].header ("Last-Event-ID"), "s-7/1");
+        EXPECT_EQ (requests[(size_t) index].header ("Mcp-Session-Id"), "s-7");
+        EXPECT_EQ (requests[(size_t) index].header ("MCP-Protocol-Version"), "2025-11-25");
+        EXPECT_EQ (requests[(size_t) index].header ("Authorization"), requests[1].header ("Authorization"));
+    }
+
+    expectCleanExit (*bridge);
+}
+
+TEST (Relay, AResumedStreamIsGivenUpWhenItBringsNothingNewOrCannotBeResumed)
+{
+    struct Case { const char* name; std::string negotiated, session; int gets; };
+    const Case cases[] = {
+        { "three resumptions without a new event", "2025-11-25", "s-1", 3 },
+        { "no session to resume it in", "2025-11-25", "", 0 },
+        { "the stateless version has no resumption", "2026-07-28", "", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedPeer peer;
+        auto bridge = launchBridge (peer.endpoint());
+        ASSERT_TRUE (negotiateWith (peer, *bridge, c.negotiated, c.session));
+
+        peer.on ("POST tools/call 1", events ("id: s-1/0\nretry: 0\ndata:\n\n"));
+
+        if (c.gets > 0)
+            peer.on ("GET", events (": still nothing\n\n"), c.gets);
+
+        bridge->sendLine (requestLine ("1", "tools/call", "{\"name\":\"export\"}"));
+        EXPECT_EQ (bridge->readLine(), streamEndedError);
+        EXPECT_EQ (peer.requests().size(), 2u + (size_t) c.gets);
+        expectCleanExit (*bridge);
+    }
+}
+
 TEST (Relay, AStreamResetByTheServerEndsInAnErrorUnlessItCarriedTheAnswer)
 {
     struct Case
