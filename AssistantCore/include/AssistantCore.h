@@ -112,6 +112,59 @@ private:
 };
 
 //==============================================================================
+// The bridge's credential
+
+/** A host's credential store and the token with which the bridge reaches the host, kept
+    together in one owner-only directory: the store ("host-credentials.json", which holds
+    digests only) and the protected record "bridge-credential" from which
+    `quillmore-mcp-bridge --credential-store DIRECTORY` reads its token.
+
+    The constructor opens the directory (a ProtectedStore, created owner-only when missing),
+    loads the credential store and makes sure the record holds a token that the store accepts
+    with the profile given: a valid token is kept and its grant updated to the profile,
+    otherwise a new credential labelled "quillmore-mcp-bridge" is issued (revoking earlier ones
+    of that label, whose tokens went with the record) and its token written to the record. The
+    token is never shown: only the record holds it. Hosts that start at once on one directory
+    agree on one token, for each loads and checks under an flock on "bridge-credential.lock"
+    in the directory.
+
+    @code
+    HostCredentials credentials (juce::File ("~/.greeter"), mcp::Access::edit);
+    mcp::Server server (registry, credentials.permissions(), {});
+    // the bridge: quillmore-mcp-bridge --credential-store ~/.greeter --endpoint http://127.0.0.1:PORT/mcp
+    @endcode
+*/
+class HostCredentials
+{
+public:
+    /** Throws the Error of the directory, the store or the record (-32030 for a directory or
+        record that is not owner-only), and -32603 "Cannot lock the bridge credential in " and
+        the directory when the lock file cannot be opened or locked. */
+    HostCredentials (const juce::File& directory, mcp::Access access, const juce::StringArray& folders = {});
+    ~HostCredentials();
+
+    HostCredentials (const HostCredentials&) = delete;
+    HostCredentials& operator= (const HostCredentials&) = delete;
+
+    /** The record's name in the directory. */
+    static constexpr const char* bridgeRecord = "bridge-credential";
+
+    /** The host's credential store, for its Server (and for more credentials of its own). */
+    mcp::Permissions& permissions() noexcept { return credentials; }
+
+    /** True when the constructor issued a new token, false when it kept a valid one. */
+    bool issuedNewToken() const noexcept { return issued; }
+
+private:
+    struct LoadingLock;
+
+    ProtectedStore store;
+    std::unique_ptr<LoadingLock> loadingLock;   /**< taken once the directory is open, released at the constructor's end */
+    mcp::Permissions credentials;
+    bool issued;
+};
+
+//==============================================================================
 // Sign-in tokens and account records
 
 /** The exact `iss` of the sign-in provider's identity tokens: the origin of its authorization

@@ -3,10 +3,10 @@
 // quillmore-mcp-bridge can be tried end to end. Its main thread runs JUCE's message loop, as a
 // JUCE application's does. Stops on SIGINT or SIGTERM.
 
-#include "BridgeCredential.h"
 #include "ConformanceFixtures.h"
 #include "DemoProject.h"
 
+#include <AssistantCore.h>
 #include <McpServer.h>
 
 #include <csignal>
@@ -138,12 +138,7 @@ namespace
     void run (Options options, const sigset_t& stopSignals)
     {
         const juce::ScopedJuceInitialiser_GUI messageLoop;
-        const assistant::ProtectedStore store (options.store);
-        // Loaded under the lock, so that hosts starting at once on one store agree on one token.
-        std::optional<host::BridgeCredentialLock> credentialLock (std::in_place, options.store);
-        mcp::Permissions permissions (options.store.getChildFile ("host-credentials.json"));
-        const auto issued = host::ensureBridgeCredential (store, permissions, options.access, options.folders);
-        credentialLock.reset();
+        assistant::HostCredentials credentials (options.store, options.access, options.folders);
 
         mcp::Registry registry;
         std::optional<mcp::Server> server;
@@ -155,10 +150,10 @@ namespace
 
         options.server.name = "Quillmore Example Host";
         options.server.version = "0.1.0";
-        server.emplace (registry, permissions, options.server);
+        server.emplace (registry, credentials.permissions(), options.server);
 
         std::cout << "Credential store: " << options.store.getFullPathName()
-                  << (issued ? " (a new bridge credential was issued)" : " (the bridge credential in it is still valid)") << "\n"
+                  << (credentials.issuedNewToken() ? " (a new bridge credential was issued)" : " (the bridge credential in it is still valid)") << "\n"
                   << "Listening on http://127.0.0.1:" << server->port() << "/mcp" << std::endl;
 
         // The server stops before the message loop, so that calls waiting for the message
