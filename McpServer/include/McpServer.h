@@ -3,7 +3,7 @@
     http://127.0.0.1:PORT/mcp, so that a host application needs no HTTP code of its own.
 
     All of it lives in namespace varnock::mcp, beside McpCore. Unlike McpCore, this library
-    starts threads: one event loop that owns every connection, and threads that run calls.
+    starts threads: one that accepts, event loops that own the connections, and threads that run calls.
 
     @code
     #include <McpServer.h>
@@ -100,16 +100,30 @@ struct ServerSettings
         every answer it asked for. */
     int maxUnsentAnswerBytes = 1 << 20;
 
+    /** Event loops, each a thread with its share of the connections, at most 16; 0: one per
+        core, at most 4 (more wait for each other's locks more than they gain). The limits
+        above hold for the whole server, however many there are. */
+    int eventLoops = 0;
+
+    /** Tools whose handlers return at once and never wait (for a lock held long, the message
+        thread, the client or a file): their calls run on the event loop that read them, which
+        saves handing each one to a thread and back, and take no thread of maxRunningCalls.
+        Such a handler must not use runOnMessageThread or ask its client anything; its loop's
+        other connections wait while it runs. */
+    juce::StringArray toolsThatNeverBlock;
+
     /** Descriptors the server leaves to the host beyond maxConnections (its listener, its
-        event loop and the host's own files). */
+        event loops and the host's own files). */
     static constexpr int descriptorReserve = 64;
 };
 
 /** Serves MCP on 127.0.0.1 from the moment it is constructed until it is stopped.
 
-    One thread runs an event loop that accepts, reads and writes every connection, so idle,
+    One thread accepts the connections and hands each to one of the event loops (see
+    eventLoops), the one with the fewest; a loop reads and writes its connections, so idle,
     slow or unread connections cost a descriptor and a buffer, never a thread. Each request
-    that has arrived in full runs Protocol::dispatch on a thread of a pool (at most
+    that has arrived in full runs Protocol::dispatch on its loop when it calls a tool of
+    toolsThatNeverBlock, else on a thread of a pool (at most
     maxRunningCalls at once, at most maxRunningCallsPerCredential of one credential, the
     credentials taking turns, so that one client's load never keeps another's calls waiting;
     a credential with maxQueuedCallsPerCredential calls waiting beyond its share is answered

@@ -1,12 +1,9 @@
 #include "ServerLoop.h"
+#include "Acceptor.h"
 #include "LookBriefly.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +17,6 @@ namespace varnock::mcp
 {
 namespace
 {
-    constexpr uint64_t listenerKey = 0;
     constexpr uint64_t wakerKey = ~uint64_t (0);
 
     /** How often the loop looks at its timers while it has connections. */
@@ -28,6 +24,11 @@ namespace
 
     /** How long a stopping server waits for its last answers to leave. */
     constexpr double stopGraceMs = 2000.0;
+
+    /** Requests one connection may have answered on the loop in a row before the loop turns to
+        its other connections: a pipelining client of a tool that runs on the loop must not
+        keep them waiting. */
+    constexpr int requestsPerTurn = 16;
 
     /** Request bodies read since memory was last handed back; beyond this, the next moment
         without running calls hands it back. */
@@ -44,52 +45,17 @@ namespace
        #endif
     }
 
-    std::runtime_error systemFailure (const char* what)
-    {
-        return std::runtime_error (std::string (what) + ": " + std::strerror (errno));
-    }
-
-    int listenOnLoopback (int port)
-    {
-        const int descriptor = ::socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-
-        if (descriptor < 0)
-            throw systemFailure ("Cannot open a socket");
-
-        const int yes = 1;
-        ::setsockopt (descriptor, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
-
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-
-        if (::bind (descriptor, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (descriptor, 128) != 0)
-        {
-            const auto failure = systemFailure ("Cannot listen on 127.0.0.1");
-            ::close (descriptor);
-            throw failure;
-        }
-
-        return descriptor;
-    }
-
-    int boundPortOf (int descriptor)
-    {
-        sockaddr_in address {};
-        socklen_t size = sizeof (address);
-        ::getsockname (descriptor, reinterpret_cast<sockaddr*> (&address), &size);
-        return ntohs (address.sin_port);
-    }
-
-    void watch (int poller, int descriptor, uint64_t key, uint32_t events)
+    bool watch (int poller, int descriptor, uint64_t key, uint32_t events)
     {
         epoll_event entry {};
         entry.events = events;
         entry.data.u64 = key;
+        return ::epoll_ctl (poller, EPOLL_CTL_ADD, descriptor, &entry) == 0;
+    }
 
-        if (::epoll_ctl (poller, EPOLL_CTL_ADD, descriptor, &entry) != 0)
-            throw systemFailure ("Cannot watch a descriptor");
+    bool watchConnection (int poller, const Connection& connection)
+    {
+        return watch (poller, connection.descriptor, connection.serial, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
     }
 
     /** The id of a request whose handler threw what dispatch does not answer. */
@@ -105,32 +71,6 @@ namespace
         }
     }
 
-    /** Raises the soft limit on descriptors to the hard one, where that is allowed, and checks
-        that the settings' connections fit in it. */
-    void provideDescriptors (int maxConnections)
-    {
-        rlimit limit {};
-
-        if (::getrlimit (RLIMIT_NOFILE, &limit) != 0)
-            throw systemFailure ("Cannot read the descriptor limit");
-
-        if (limit.rlim_cur < limit.rlim_max)
-        {
-            auto raised = limit;
-            raised.rlim_cur = limit.rlim_max;
-
-            if (::setrlimit (RLIMIT_NOFILE, &raised) == 0)
-                limit = raised;
-        }
-
-        const auto needed = (rlim_t) maxConnections + (rlim_t) ServerSettings::descriptorReserve;
-
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
-            throw std::runtime_error ("ServerSettings::maxConnections is " + std::to_string (maxConnections) + ", which needs "
-                                      + std::to_string (needed) + " descriptors, but the process may open only "
-                                      + std::to_string (limit.rlim_cur) + " (ulimit -n)");
-    }
-
     /** A call whose answer may be switched to an event stream once it runs long: one the client
         may be answered that way, and never a subscriptions/listen request, whose answer is itself
         a stream that must be counted against its credential's limit before its head is sent
@@ -139,113 +79,144 @@ namespace
     {
         return call.context.streamable && call.request.methodHeader != "subscriptions/listen";
     }
-
-    bool connectionWaits (int listening)
-    {
-        pollfd entry { listening, POLLIN, 0 };
-        return ::poll (&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
-    }
-
-    /** Marks the calling thread as one of the server's call threads while a call runs on it. */
-    thread_local const Server::Loop* loopOfThisCall = nullptr;
 }
 
 //==============================================================================
-Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettings settingsIn)
-    : settings (std::move (settingsIn)),
-      protocol (registryIn, permissions, settings.name, settings.version),
-      registry (registryIn),
-      bodies ((size_t) settings.maxBodyBytesPerCredential),
-      streams (settings.maxStreamsPerCredential),
-      calls (std::make_unique<CallThreads> (settings.maxRunningCalls, settings.maxRunningCallsPerCredential,
-                                            settings.maxQueuedCallsPerCredential))
+EventLoop::EventLoop (Server::Loop& serverIn, int index)
+    : server (serverIn), settings (serverIn.settings), waiterBit (1u << index), streams (serverIn.streamCounts)
 {
-    provideDescriptors (settings.maxConnections);
-    listening = listenOnLoopback (settings.port);
-    boundPort = boundPortOf (listening);
-    protocol.port = boundPort;
+    poller = ::epoll_create1 (EPOLL_CLOEXEC);
+    waker = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-    try
+    if (poller < 0 || waker < 0 || ! watch (poller, waker, wakerKey, EPOLLIN))
     {
-        poller = ::epoll_create1 (EPOLL_CLOEXEC);
-        waker = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const auto failure = std::runtime_error (std::string ("Cannot start the event loop: ") + std::strerror (errno));
 
-        if (poller < 0 || waker < 0)
-            throw systemFailure ("Cannot start the event loop");
-
-        watch (poller, listening, listenerKey, EPOLLIN);
-        watch (poller, waker, wakerKey, EPOLLIN);
-        thread = std::thread ([this] { run(); });
-        listChangedListener = registry.onListChanged ([this] (Registry::List list) { listChanged (list); });
-    }
-    catch (...)
-    {
-        for (auto descriptor : { listening, poller, waker })
+        for (auto descriptor : { poller, waker })
             if (descriptor >= 0)
                 ::close (descriptor);
 
-        throw;
+        throw failure;
     }
 }
 
-Server::Loop::~Loop()
+EventLoop::~EventLoop()
 {
-    stop();
-    registry.removeListener (listChangedListener);
+    beginStop();
+    join();
 }
 
-void Server::Loop::stop()
+void EventLoop::start()
 {
-    // A handler's own thread cannot wait for the calls to end, its own among them: it only
-    // starts the stop, which ends once the handler has returned.
-    if (loopOfThisCall == this)
-    {
-        stopping = true;
-        wake();
-        return;
-    }
+    thread = std::thread ([this] { run(); });
+}
 
-    const std::lock_guard<std::mutex> serialised (stopLock);
+void EventLoop::join()
+{
+    if (thread.joinable())
+        thread.join();
 
-    if (! thread.joinable())
-        return;
-
-    stopping = true;
-    wake();
-    thread.join();
-
-    // Every call has been taken back by the loop, so the threads are idle.
-    calls.reset();
-    ::close (listening);
-    ::close (poller);
+    if (poller >= 0)
+        ::close (std::exchange (poller, -1));
 
     const std::lock_guard<std::mutex> guard (inboxLock);
-    ::close (waker);
-    waker = -1;
+
+    if (waker >= 0)
+        ::close (std::exchange (waker, -1));
 }
 
-void Server::Loop::resourceChanged (const juce::String& uri)
+void EventLoop::beginStop()
+{
+    stopping = true;
+    wake();
+}
+
+void EventLoop::adopt (int descriptor, uint64_t serial)
+{
+    {
+        const std::lock_guard<std::mutex> guard (inboxLock);
+
+        if (! exited)
+        {
+            adopted.emplace_back (descriptor, serial);
+            return wakeLocked();
+        }
+    }
+
+    ::close (descriptor);
+    --handed;
+    --server.openConnections;
+}
+
+bool EventLoop::evict (uint64_t serial)
+{
+    std::promise<bool> done;
+    auto closed = done.get_future();
+    {
+        const std::lock_guard<std::mutex> guard (inboxLock);
+
+        if (exited)
+            return false;
+
+        evictions.push_back ({ serial, std::move (done) });
+        wakeLocked();
+    }
+
+    return closed.get();
+}
+
+void EventLoop::resume (std::unique_ptr<Connection> connection, std::shared_ptr<Call> call)
+{
+    {
+        const std::lock_guard<std::mutex> guard (inboxLock);
+
+        if (! exited)
+        {
+            resumptions.push_back ({ std::move (connection), std::move (call) });
+            return wakeLocked();
+        }
+    }
+
+    ::close (connection->descriptor);
+    --server.openConnections;
+}
+
+void EventLoop::resourceChanged (const juce::String& uri)
 {
     const std::lock_guard<std::mutex> guard (inboxLock);
     changed.addIfNotAlreadyThere (uri);
     wakeLocked();
 }
 
-void Server::Loop::listChanged (Registry::List list)
+void EventLoop::listChanged (Registry::List list)
 {
     const std::lock_guard<std::mutex> guard (inboxLock);
     changedLists |= list;
     wakeLocked();
 }
 
-void Server::Loop::wake()
+void EventLoop::sessionsMayHaveEnded()
+{
+    const std::lock_guard<std::mutex> guard (inboxLock);
+    sessionsEnded = true;
+    wakeLocked();
+}
+
+void EventLoop::bodiesMayFit()
+{
+    const std::lock_guard<std::mutex> guard (inboxLock);
+    budgetGivenBack = true;
+    wakeLocked();
+}
+
+void EventLoop::wake()
 {
     const std::lock_guard<std::mutex> guard (inboxLock);
     wakeLocked();
 }
 
 /** Writing the event counter never blocks; holding inboxLock keeps the descriptor open meanwhile. */
-void Server::Loop::wakeLocked()
+void EventLoop::wakeLocked()
 {
     if (waker < 0)
         return;
@@ -255,13 +226,16 @@ void Server::Loop::wakeLocked()
 }
 
 //==============================================================================
-void Server::Loop::run()
+void EventLoop::run()
 {
+    BodyBudget::waiterOfThisThread = waiterBit;
     epoll_event events[64];
 
     while (! stopped())
     {
-        const auto timeout = connections.empty() && ! stopping && ! acceptPaused ? -1 : tickMs;
+        // Their turn comes after the events that came meanwhile.
+        const auto ready = std::exchange (readyAgain, {});
+        const auto timeout = ! ready.empty() ? 0 : connections.empty() && ! stopping ? -1 : tickMs;
         auto count = 0;
 
         // A running call's answer, or the client's next request, usually comes at once.
@@ -277,13 +251,13 @@ void Server::Loop::run()
         {
             const auto key = events[i].data.u64;
 
-            if (key == listenerKey)
-                acceptAll (time);
-            else if (key == wakerKey)
+            if (key == wakerKey)
                 takeInbox (time);
             else if (const auto found = connections.find (key); found != connections.end())
                 onEvent (*found->second, events[i].events, time);
         }
+
+        serveAgain (ready, time);
 
         if (stopping && stopDeadline == 0.0)
             beginStop (time);
@@ -295,13 +269,45 @@ void Server::Loop::run()
         readBodiesThatWaited (time);
     }
 
-    for (auto& entry : connections)
-        ::close (entry.second->descriptor);
+    while (! connections.empty())
+        closeNow (connections.begin());
 
-    connections.clear();
+    closeWhatCameLast();
 }
 
-bool Server::Loop::stopped() const
+/** What other threads handed the loop after its last pass is closed or refused: nothing is
+    taken from now on. */
+void EventLoop::closeWhatCameLast()
+{
+    std::vector<std::pair<int, uint64_t>> lateDescriptors;
+    std::vector<Eviction> lateEvictions;
+    std::vector<Resumption> lateResumptions;
+    {
+        const std::lock_guard<std::mutex> guard (inboxLock);
+        exited = true;
+        lateDescriptors.swap (adopted);
+        lateEvictions.swap (evictions);
+        lateResumptions.swap (resumptions);
+    }
+
+    for (const auto& entry : lateDescriptors)
+    {
+        ::close (entry.first);
+        --handed;
+        --server.openConnections;
+    }
+
+    for (auto& eviction : lateEvictions)
+        eviction.done.set_value (false);
+
+    for (const auto& resumption : lateResumptions)
+    {
+        ::close (resumption.connection->descriptor);
+        --server.openConnections;
+    }
+}
+
+bool EventLoop::stopped() const
 {
     if (! stopping || stopDeadline == 0.0)
         return false;
@@ -310,14 +316,9 @@ bool Server::Loop::stopped() const
     return running == 0 && (connections.empty() || now() > stopDeadline);
 }
 
-void Server::Loop::beginStop (double time)
+void EventLoop::beginStop (double time)
 {
     stopDeadline = time + stopGraceMs;
-
-    if (! acceptPaused)
-        ::epoll_ctl (poller, EPOLL_CTL_DEL, listening, nullptr);
-
-    acceptPaused = false;
 
     for (auto& entry : connections)
     {
@@ -332,102 +333,90 @@ void Server::Loop::beginStop (double time)
 }
 
 //==============================================================================
-void Server::Loop::acceptAll (double time)
+void EventLoop::insert (std::unique_ptr<Connection> connection)
 {
-    // The backlog bounds the loop: each pass takes a connection or ends it.
-    for (;;)
-    {
-        const int descriptor = ::accept4 (listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const std::lock_guard<std::mutex> guard (tableLock);
+    const auto serial = connection->serial;
+    connections.emplace (serial, std::move (connection));
+}
 
-        if (descriptor >= 0)
+std::unique_ptr<Connection> EventLoop::release (ConnectionMap::iterator entry)
+{
+    const std::lock_guard<std::mutex> guard (tableLock);
+    auto connection = std::move (entry->second);
+    connections.erase (entry);
+    return connection;
+}
+
+void EventLoop::adoptAll (std::vector<std::pair<int, uint64_t>>& descriptors, double time)
+{
+    for (const auto& [descriptor, serial] : descriptors)
+    {
+        auto connection = std::make_unique<Connection> (descriptor, serial, settings, server.protocol, server.bodies, time);
+
+        // A newcomer of a stopping server is closed as an idle connection is.
+        if (stopDeadline != 0.0 || ! watchConnection (poller, *connection))
         {
-            accept (descriptor, time);
+            ::close (descriptor);
+            --handed;
+            --server.openConnections;
             continue;
         }
 
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
+        auto& adoptedConnection = *connection;
+        insert (std::move (connection));
 
-        // Without a free descriptor a waiting connection stays in the backlog, and the
-        // level-triggered listener would report it on every pass: make room, or stop listening
-        // until a descriptor is free. (accept4 says so whether a connection waits or not.)
-        if ((errno != EMFILE && errno != ENFILE) || ! connectionWaits (listening))
-            return;
-
-        if (! makeRoom())
-            return pauseAccepting();
+        // Its request is often there already.
+        serve (adoptedConnection, time);
     }
 }
 
-void Server::Loop::accept (int descriptor, double time)
+void EventLoop::evictAll (std::vector<Eviction>& evictionsToDo)
 {
-    if ((int) connections.size() >= settings.maxConnections && ! makeRoom())
+    for (auto& eviction : evictionsToDo)
     {
-        const auto answer = http::refusal (503);
-        [[maybe_unused]] const auto sent = ::send (descriptor, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close (descriptor);
-        return;
-    }
+        const auto found = connections.find (eviction.serial);
+        const auto givesWay = found != connections.end() && found->second->exchange.roomRank() != 0;
 
-    const auto serial = nextSerial++;
+        if (givesWay)
+            closeNow (found);
 
-    try
-    {
-        watch (poller, descriptor, serial, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+        eviction.done.set_value (givesWay);
     }
-    catch (const std::runtime_error&)
-    {
-        ::close (descriptor);
-        return;
-    }
-
-    connections.emplace (serial, std::make_unique<Connection> (descriptor, serial, settings, protocol, bodies, time));
 }
 
-/** Closes the connection that gives way first (see HttpExchange::roomRank), the oldest of
-    its rank, if any may: idle, slow and refused connections must not keep a client with a
-    request from coming in. */
-bool Server::Loop::makeRoom()
+/** A connection whose GET resumes a stream of this loop, handed over by the loop that read it. */
+void EventLoop::resumeAll (std::vector<Resumption>& resumptionsToDo, double time)
 {
-    auto chosen = connections.end();
-    auto chosenRank = 0;
-
-    for (auto entry = connections.begin(); entry != connections.end(); ++entry)
+    for (auto& [connection, call] : resumptionsToDo)
     {
-        const auto rank = entry->second->exchange.roomRank();
-
-        if (rank != 0 && (chosenRank == 0 || rank < chosenRank))
+        if (stopDeadline != 0.0 || ! watchConnection (poller, *connection))
         {
-            chosen = entry;
-            chosenRank = rank;
+            ::close (connection->descriptor);
+            --server.openConnections;
+            continue;
         }
-    }
 
-    if (chosen == connections.end())
-        return false;
+        ++handed;
+        connection->mayHaveBytes = true;
+        auto& resumed = *connection;
+        insert (std::move (connection));
 
-    closeNow (chosen);
-    return true;
-}
+        if (! resumeReplay (resumed, *call, time))
+            openStream (resumed, *call, time);
 
-void Server::Loop::pauseAccepting()
-{
-    if (! acceptPaused && ::epoll_ctl (poller, EPOLL_CTL_DEL, listening, nullptr) == 0)
-        acceptPaused = true;
-}
-
-/** Listening again at once finds a connection that waits, if any: the listener is level-triggered. */
-void Server::Loop::resumeAccepting()
-{
-    if (acceptPaused && ! stopping)
-    {
-        acceptPaused = false;
-        watch (poller, listening, listenerKey, EPOLLIN);
+        serve (resumed, time);
     }
 }
 
-//==============================================================================
-void Server::Loop::onEvent (Connection& connection, uint32_t events, double time)
+void EventLoop::serveAgain (const std::vector<uint64_t>& ready, double time)
+{
+    for (const auto serial : ready)
+        if (const auto found = connections.find (serial); found != connections.end())
+            serve (*found->second, time);
+}
+
+void EventLoop::onEvent (Connection& connection, uint32_t events, double time)
 {
     // A connection that reads no more still learns of its client's hang-up, which cancels its call.
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && connection.exchange.room() == 0)
@@ -441,20 +430,31 @@ void Server::Loop::onEvent (Connection& connection, uint32_t events, double time
 
 /** Moves the connection's bytes until nothing moves: each received byte may complete a
     request, each sent one free room for the answer of the next. Every pass reads, starts or
-    sends something, and each of those is bounded by the exchange's limits. */
-void Server::Loop::serve (Connection& connection, double time)
+    sends something, and each of those is bounded by the exchange's limits; a connection
+    whose requests are answered on the loop has requestsPerTurn of them, then waits for the
+    loop's next pass. */
+void EventLoop::serve (Connection& connection, double time)
 {
     try
     {
+        auto turns = requestsPerTurn;
+
         for (auto moved = true; moved;)
         {
             moved = receive (connection);
             const auto roomBefore = connection.exchange.room();
 
+            if (connection.call == nullptr && turns == 0)
+            {
+                readyAgain.push_back (connection.serial);
+                break;
+            }
+
             if (connection.call == nullptr)
             {
                 if (auto arrived = connection.exchange.next (time))
                 {
+                    --turns;
                     startCall (connection, std::move (*arrived), time);
                     moved = true;
                 }
@@ -464,18 +464,20 @@ void Server::Loop::serve (Connection& connection, double time)
             moved = settle (connection, time) || moved || connection.exchange.room() > roomBefore;
 
             if (connection.exchange.ending() == HttpExchange::Ending::close)
-                return;
+                break;
         }
     }
     catch (const std::exception&)
     {
         toClose.push_back (connection.serial);
     }
+
+    connection.rank.store (connection.exchange.roomRank(), std::memory_order_relaxed);
 }
 
 /** Reads while the exchange has room; true when something came (bytes or the hang-up). A
     socket found empty is not read again before its next event: it is edge-triggered. */
-bool Server::Loop::receive (Connection& connection)
+bool EventLoop::receive (Connection& connection)
 {
     char chunk[16384];
     auto received = false;
@@ -505,9 +507,10 @@ bool Server::Loop::receive (Connection& connection)
 
 /** Sends what the exchange has to send and carries out its ending; true when bytes went out
     or the connection began to linger. */
-bool Server::Loop::settle (Connection& connection, double time)
+bool EventLoop::settle (Connection& connection, double time)
 {
     const auto sent = flush (connection, time);
+    connection.rank.store (connection.exchange.roomRank(), std::memory_order_relaxed);
 
     switch (connection.exchange.ending())
     {
@@ -527,7 +530,7 @@ bool Server::Loop::settle (Connection& connection, double time)
     return sent;
 }
 
-bool Server::Loop::flush (Connection& connection, double time)
+bool EventLoop::flush (Connection& connection, double time)
 {
     const auto& unsent = connection.exchange.outgoing();
     size_t sent = 0;
@@ -554,7 +557,7 @@ bool Server::Loop::flush (Connection& connection, double time)
 }
 
 //==============================================================================
-void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, double time)
+void EventLoop::startCall (Connection& connection, ArrivedRequest arrived, double time)
 {
     const auto credential = arrived.admission.grant().digest;
     bodyBytesSinceTrim += (size_t) arrived.request.body.getNumBytesAsUTF8();
@@ -565,30 +568,60 @@ void Server::Loop::startCall (Connection& connection, ArrivedRequest arrived, do
                              { tell (weak, message, kind); };
     connection.call = call;
 
+    if (runsOnLoop (call->request))
+    {
+        dispatch (*call);
+        server.bodies.give (credential, call->countedBodyBytes);
+        answerCall (connection, *call, time);
+        return;
+    }
+
     try
     {
         // One credential's calls wait behind each other, never behind another's.
-        if (calls->run (credential, [this, call] { execute (call); }))
+        if (server.calls->run (credential, [this, call] { execute (call); }))
             return (void) ++running;
     }
     catch (const std::system_error&)
     {
     }
 
-    bodies.give (credential, call->countedBodyBytes);
+    server.bodies.give (credential, call->countedBodyBytes);
     connection.call.reset();
     connection.exchange.refuse (503, time);
 }
 
-/** Runs on a call thread. */
-void Server::Loop::execute (const std::shared_ptr<Call>& shared)
+/** A tools/call of a tool that the host says never blocks: handing it to a thread and back
+    would cost more than the call. */
+bool EventLoop::runsOnLoop (const HttpRequest& request) const
 {
-    auto& call = *shared;
-    loopOfThisCall = this;
+    if (settings.toolsThatNeverBlock.isEmpty() || request.method != "POST")
+        return false;
+
+    // Identifiers made once: making one takes JUCE's global string pool lock, which every
+    // loop would wait for on every request.
+    static const juce::Identifier methodKey ("method"), paramsKey ("params"), nameKey ("name");
 
     try
     {
-        call.response = protocol.dispatch (call.request, call.admission, call.context);
+        const auto message = parseBounded (request.body);
+        return message[methodKey].toString() == "tools/call"
+            && settings.toolsThatNeverBlock.contains (message[paramsKey][nameKey].toString());
+    }
+    catch (const Error&)
+    {
+        return false;
+    }
+}
+
+/** Runs on a call thread, or on the loop for a call that runs there. */
+void EventLoop::dispatch (Call& call)
+{
+    loopOfThisCall = &server;
+
+    try
+    {
+        call.response = server.protocol.dispatch (call.request, call.admission, call.context);
     }
     catch (...)
     {
@@ -604,13 +637,18 @@ void Server::Loop::execute (const std::shared_ptr<Call>& shared)
 
     if (! call.response.stream)
         call.responseText = http::jsonText (call.response.body);
+}
 
+/** Runs on a call thread. */
+void EventLoop::execute (const std::shared_ptr<Call>& shared)
+{
+    dispatch (*shared);
     const std::lock_guard<std::mutex> guard (inboxLock);
     finished.push_back (shared);
     wakeLocked();
 }
 
-void Server::Loop::takeInbox (double time)
+void EventLoop::takeInbox (double time)
 {
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read (waker, &count, sizeof (count));
@@ -619,13 +657,26 @@ void Server::Loop::takeInbox (double time)
     std::vector<std::weak_ptr<Call>> told;
     juce::StringArray changes;
     unsigned lists = 0;
+    auto ended = false;
+    std::vector<std::pair<int, uint64_t>> newcomers;
+    std::vector<Eviction> evictionsAsked;
+    std::vector<Resumption> resumed;
     {
         const std::lock_guard<std::mutex> guard (inboxLock);
         done.swap (finished);
         told.swap (talking);
         changes.swapWith (changed);
         std::swap (lists, changedLists);
+        std::swap (ended, sessionsEnded);
+        bodiesGivenBack = std::exchange (budgetGivenBack, false) || bodiesGivenBack;
+        newcomers.swap (adopted);
+        evictionsAsked.swap (evictions);
+        resumed.swap (resumptions);
     }
+
+    evictAll (evictionsAsked);
+    adoptAll (newcomers, time);
+    resumeAll (resumed, time);
 
     for (const auto& weak : told)
         if (const auto call = weak.lock())
@@ -641,7 +692,7 @@ void Server::Loop::takeInbox (double time)
 
     for (const auto& call : done)
     {
-        bodies.give (call->admission.grant().digest, call->countedBodyBytes);
+        server.bodies.give (call->admission.grant().digest, call->countedBodyBytes);
         const auto found = connections.find (call->connection);
 
         if (found != connections.end() && found->second->call.get() == call.get())
@@ -652,14 +703,17 @@ void Server::Loop::takeInbox (double time)
 
     if (! changes.isEmpty() || lists != 0)
         publish (changes, lists, time);
+
+    if (ended)
+        closeStreamsThatFell();
 }
 
 /** Large bodies that waited for room in the budget are read once some has been given back,
-    by a call that ended or by a body that will not arrive (timed out, refused, its connection
-    closed). */
-void Server::Loop::readBodiesThatWaited (double time)
+    on any loop, by a call that ended or by a body that will not arrive (timed out, refused,
+    its connection closed). */
+void EventLoop::readBodiesThatWaited (double time)
 {
-    if (! bodies.takeGivenBack())
+    if (! std::exchange (bodiesGivenBack, false))
         return;
 
     for (auto& entry : connections)
@@ -668,7 +722,7 @@ void Server::Loop::readBodiesThatWaited (double time)
 }
 
 /** Runs on the thread of the handler that tells it. */
-void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& message, Outgoing kind)
+void EventLoop::tell (const std::weak_ptr<Call>& weak, const juce::var& message, Outgoing kind)
 {
     const auto call = weak.lock();
 
@@ -680,7 +734,7 @@ void Server::Loop::tell (const std::weak_ptr<Call>& weak, const juce::var& messa
     wakeLocked();
 }
 
-void Server::Loop::relayNotices (Call& call, double time)
+void EventLoop::relayNotices (Call& call, double time)
 {
     const auto found = connections.find (call.connection);
 
@@ -697,7 +751,7 @@ void Server::Loop::relayNotices (Call& call, double time)
 
 /** A call that tells its client something is answered as an event stream from then on, as a
     call that runs long is. */
-bool Server::Loop::sendNotices (Connection& connection, Call& call, double time)
+bool EventLoop::sendNotices (Connection& connection, Call& call, double time)
 {
     const auto taken = call.notices.take();
     auto& exchange = connection.exchange;
@@ -716,7 +770,7 @@ bool Server::Loop::sendNotices (Connection& connection, Call& call, double time)
     return true;
 }
 
-void Server::Loop::openStream (Connection& connection, const Call& call, double time)
+void EventLoop::openStream (Connection& connection, const Call& call, double time)
 {
     auto& exchange = connection.exchange;
 
@@ -730,13 +784,13 @@ void Server::Loop::openStream (Connection& connection, const Call& call, double 
 
 //==============================================================================
 /** A call of a "2025-11-25" session whose stream a client may resume, when the server keeps such streams. */
-bool Server::Loop::resumable (const Call& call) const
+bool EventLoop::resumable (const Call& call) const
 {
     return settings.resumeWindowMs > 0 && call.request.method == "POST" && call.request.sessionId.isNotEmpty()
         && call.request.protocolVersion == wire::sessionVersion;
 }
 
-void Server::Loop::switchCall (Connection& connection, Call& call, double time)
+void EventLoop::switchCall (Connection& connection, Call& call, double time)
 {
     auto& exchange = connection.exchange;
     exchange.switchToStream (time);
@@ -745,6 +799,7 @@ void Server::Loop::switchCall (Connection& connection, Call& call, double time)
         return;
 
     auto& replay = replays[call.replayId = secureToken().substring (0, 32)];
+    server.ownReplay (call.replayId, this);
     replay.id = call.replayId;
     replay.sessionId = call.request.sessionId;
     replay.digest = call.admission.grant().digest;
@@ -753,7 +808,7 @@ void Server::Loop::switchCall (Connection& connection, Call& call, double time)
 }
 
 /** The messages as the call's stream sends them: numbered and kept when it is resumable. */
-std::string Server::Loop::framed (const Call& call, const std::vector<std::string>& messages)
+std::string EventLoop::framed (const Call& call, const std::vector<std::string>& messages)
 {
     const auto replay = call.replayId.isEmpty() ? replays.end() : replays.find (call.replayId);
     std::string events;
@@ -766,14 +821,14 @@ std::string Server::Loop::framed (const Call& call, const std::vector<std::strin
 
 /** The connection goes, or the handler ended the stream: the call goes on, and what it says
     waits for the client to resume the stream. */
-void Server::Loop::detach (Connection& connection, Call& call, double time)
+void EventLoop::detach (Connection& connection, Call& call, double time)
 {
     replays[call.replayId].connection = 0;
     connection.call.reset();
     connection.exchange.finishStream ({}, time);
 }
 
-void Server::Loop::relayToReplay (Call& call, double time)
+void EventLoop::relayToReplay (Call& call, double time)
 {
     const auto found = replays.find (call.replayId);
 
@@ -790,7 +845,7 @@ void Server::Loop::relayToReplay (Call& call, double time)
 }
 
 /** The answer of a call whose stream has no connection now, or has one that resumed it. */
-void Server::Loop::answerReplay (Call& call, double time)
+void EventLoop::answerReplay (Call& call, double time)
 {
     relayToReplay (call, time);
     const auto found = replays.find (call.replayId);
@@ -812,7 +867,7 @@ void Server::Loop::answerReplay (Call& call, double time)
 
 /** A GET that names an event of a resumable stream of its session gets what it missed and
     carries the rest; false for any other GET. */
-bool Server::Loop::resumeReplay (Connection& connection, const Call& call, double time)
+bool EventLoop::resumeReplay (Connection& connection, const Call& call, double time)
 {
     const auto& request = call.request;
     const auto found = replays.find (request.lastEventId.upToFirstOccurrenceOf ("/", false, false));
@@ -840,19 +895,37 @@ bool Server::Loop::resumeReplay (Connection& connection, const Call& call, doubl
     return true;
 }
 
-Connection* Server::Loop::replayConnection (const StreamReplay& replay)
+Connection* EventLoop::replayConnection (const StreamReplay& replay)
 {
     const auto found = replay.connection == 0 ? connections.end() : connections.find (replay.connection);
     return found != connections.end() ? found->second.get() : nullptr;
 }
 
-void Server::Loop::forgetOldReplays (double time)
+void EventLoop::forgetOldReplays (double time)
 {
     for (auto entry = replays.begin(); entry != replays.end();)
-        entry = entry->second.answered && time > entry->second.keptUntil ? replays.erase (entry) : std::next (entry);
+    {
+        if (! entry->second.answered || time <= entry->second.keptUntil)
+        {
+            ++entry;
+            continue;
+        }
+
+        server.ownReplay (entry->first, nullptr);
+        entry = replays.erase (entry);
+    }
 }
 
-void Server::Loop::finishCall (Connection& connection, Call& call, double time)
+void EventLoop::finishCall (Connection& connection, Call& call, double time)
+{
+    // Requests that came while the call ran are served now, in order.
+    if (answerCall (connection, call, time))
+        serve (connection, time);
+}
+
+/** Sends the call's answer, or opens the stream it answers with; false when the connection
+    went to the loop that owns the stream it resumes. */
+bool EventLoop::answerCall (Connection& connection, Call& call, double time)
 {
     sendNotices (connection, call, time);
     const auto keep = connection.call;   // the call lives until its answer is written
@@ -864,18 +937,45 @@ void Server::Loop::finishCall (Connection& connection, Call& call, double time)
         answerReplay (call, time);   // this connection carries the stream still
     else if (! response.stream)
         exchange.answer (response, call.responseText, time);
+    else if (handOverToReplayOwner (connection, keep))
+        return false;
     else if (! resumeReplay (connection, call, time))
         openStream (connection, call, time);
 
-    // Requests that came while the call ran are served now, in order.
-    serve (connection, time);
-
     if (call.request.method == "DELETE" && response.status == 204)
+    {
         closeStreamsThatFell();
+
+        for (auto& loop : server.loops)
+            if (loop.get() != this)
+                loop->sessionsMayHaveEnded();
+    }
+
+    return true;
+}
+
+/** A GET that resumes a stream of another loop is carried by that loop: the stream's call
+    and its events are there. */
+bool EventLoop::handOverToReplayOwner (Connection& connection, const std::shared_ptr<Call>& call)
+{
+    const auto& request = call->request;
+
+    if (request.method != "GET" || request.lastEventId.isEmpty())
+        return false;
+
+    auto* owner = server.replayOwner (request.lastEventId.upToFirstOccurrenceOf ("/", false, false));
+
+    if (owner == nullptr || owner == this)
+        return false;
+
+    ::epoll_ctl (poller, EPOLL_CTL_DEL, connection.descriptor, nullptr);
+    --handed;
+    owner->resume (release (connections.find (connection.serial)), call);
+    return true;
 }
 
 /** A session's streams end with it, not at their next keep-alive. */
-void Server::Loop::closeStreamsThatFell()
+void EventLoop::closeStreamsThatFell()
 {
     for (const auto& entry : streams.streams())
     {
@@ -887,7 +987,7 @@ void Server::Loop::closeStreamsThatFell()
 }
 
 //==============================================================================
-void Server::Loop::publish (const juce::StringArray& changedUris, unsigned lists, double time)
+void EventLoop::publish (const juce::StringArray& changedUris, unsigned lists, double time)
 {
     for (const auto& entry : streams.streams())
     {
@@ -920,14 +1020,10 @@ void Server::Loop::publish (const juce::StringArray& changedUris, unsigned lists
 }
 
 //==============================================================================
-void Server::Loop::tick (double time)
+void EventLoop::tick (double time)
 {
     nextTick = time + tickMs;
     forgetOldReplays (time);
-
-    // A descriptor may have come free anywhere in the process, not only here.
-    if (acceptPaused)
-        resumeAccepting();
 
     for (auto& entry : connections)
     {
@@ -942,7 +1038,7 @@ void Server::Loop::tick (double time)
     }
 }
 
-void Server::Loop::tick (Connection& connection, double time)
+void EventLoop::tick (Connection& connection, double time)
 {
     auto& exchange = connection.exchange;
     exchange.tick (time);
@@ -955,7 +1051,7 @@ void Server::Loop::tick (Connection& connection, double time)
 }
 
 //==============================================================================
-void Server::Loop::closeMarked()
+void EventLoop::closeMarked()
 {
     for (const auto serial : toClose)
         if (const auto found = connections.find (serial); found != connections.end())
@@ -964,7 +1060,7 @@ void Server::Loop::closeMarked()
     toClose.clear();
 }
 
-void Server::Loop::closeNow (ConnectionMap::iterator entry)
+void EventLoop::closeNow (ConnectionMap::iterator entry)
 {
     auto& connection = *entry->second;
 
@@ -979,10 +1075,15 @@ void Server::Loop::closeNow (ConnectionMap::iterator entry)
             replay.connection = 0;
 
     streams.close (connection.serial);
-    ::close (connection.descriptor);
-    connections.erase (entry);
 
-    if (acceptPaused)
-        resumeAccepting();
+    // Uncounted before its close: a client that has seen the close finds the room it left.
+    --handed;
+    --server.openConnections;
+    ::close (connection.descriptor);
+
+    // Destroyed without the table's lock: what its body held of the budget goes back, which
+    // may wake other loops.
+    release (entry).reset();
+    server.acceptor->connectionClosed();
 }
 }

@@ -2,11 +2,9 @@
 
 namespace varnock::mcp
 {
-bool StreamTable::open (uint64_t connection, const juce::String& credential)
+bool StreamCounts::take (const juce::String& credential)
 {
-    if (credentialOf.count (connection) != 0)
-        return true;
-
+    const std::lock_guard<std::mutex> guard (lock);
     auto& count = countOf[credential];
 
     if (count >= maxPerCredential)
@@ -18,6 +16,26 @@ bool StreamTable::open (uint64_t connection, const juce::String& credential)
     }
 
     ++count;
+    return true;
+}
+
+void StreamCounts::give (const juce::String& credential)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (const auto count = countOf.find (credential); count != countOf.end() && --count->second <= 0)
+        countOf.erase (count);
+}
+
+//==============================================================================
+bool StreamTable::open (uint64_t connection, const juce::String& credential)
+{
+    if (credentialOf.count (connection) != 0)
+        return true;
+
+    if (! counts.take (credential))
+        return false;
+
     credentialOf.emplace (connection, credential);
     return true;
 }
@@ -29,9 +47,7 @@ void StreamTable::close (uint64_t connection)
     if (found == credentialOf.end())
         return;
 
-    if (const auto count = countOf.find (found->second); --count->second <= 0)
-        countOf.erase (count);
-
+    counts.give (found->second);
     credentialOf.erase (found);
 }
 }

@@ -8,13 +8,33 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 namespace varnock::mcp
 {
+/** How many streams each credential has open in the whole server, over every event loop. */
+class StreamCounts
+{
+public:
+    explicit StreamCounts (int maxPerCredentialIn) : maxPerCredential (maxPerCredentialIn) {}
+
+    /** Counts one more stream of the credential; false, counting nothing, at the limit. */
+    bool take (const juce::String& credential);
+
+    void give (const juce::String& credential);
+
+private:
+    const int maxPerCredential;
+    std::mutex lock;                        // guards countOf
+    std::map<juce::String, int> countOf;
+};
+
+/** The streams of one event loop's connections; touched by that loop only. */
 class StreamTable
 {
 public:
-    explicit StreamTable (int maxPerCredentialIn) : maxPerCredential (maxPerCredentialIn) {}
+    /** The counts must outlive the table. */
+    explicit StreamTable (StreamCounts& countsIn) : counts (countsIn) {}
 
     /** Counts the connection's stream under the credential; false, counting nothing, when
         the credential has as many as it may. A connection counted already stays as it is. */
@@ -27,8 +47,7 @@ public:
     const std::map<uint64_t, juce::String>& streams() const { return credentialOf; }
 
 private:
-    const int maxPerCredential;
+    StreamCounts& counts;
     std::map<uint64_t, juce::String> credentialOf;
-    std::map<juce::String, int> countOf;
 };
 }

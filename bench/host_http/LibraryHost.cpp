@@ -1,11 +1,14 @@
 // The server library on its own, for bench/host_http/run: a host that serves one tool shaped
 // like the example host's list_objects and the SDK server's (the same two objects, as text and
-// as structured content checked against an output schema) on the call's own thread, as the SDK
-// server beside it does. The example host's list_objects waits for its JUCE message thread,
-// which this one leaves out, so that the run compares the two servers and nothing else.
+// as structured content checked against an output schema) where the request was read, as the
+// SDK server beside it does: the tool waits for nothing, so it is one the server runs on its
+// event loop. The example host's list_objects waits for its JUCE message thread, which this
+// one leaves out, so that the run compares the two servers and nothing else.
 //
 // Usage: mcp_library_host TOKEN_FILE   (writes the bearer token there, readable by its owner
 // only; prints "Listening on http://127.0.0.1:PORT/mcp"; stops on SIGINT or SIGTERM)
+// Environment: MCP_BENCH_CALLS_ON_LOOP=0 runs the tool on the call threads instead, for
+// comparison; MCP_BENCH_EVENT_LOOPS=N sets ServerSettings::eventLoops.
 
 #include <McpServer.h>
 
@@ -90,6 +93,12 @@ int main (int argc, char* argv[])
 
     ServerSettings settings;
     settings.name = "Library bench host";
+
+    if (juce::SystemStats::getEnvironmentVariable ("MCP_BENCH_CALLS_ON_LOOP", "1") != "0")
+        settings.toolsThatNeverBlock.add ("list_objects");
+
+    settings.eventLoops = juce::SystemStats::getEnvironmentVariable ("MCP_BENCH_EVENT_LOOPS", "0").getIntValue();
+
     Server server (registry, permissions, settings);
     std::cout << "Listening on http://127.0.0.1:" << server.port() << "/mcp" << std::endl;
 
