@@ -1035,28 +1035,43 @@ public:
     Registry();
     ~Registry();
 
-    /** Adds a tool. Throws Error -32603 "Invalid or duplicate operation: " + name when it has
-        neither or both of handler and contentHandler or the name is taken, and the errors of
-        checkSchema for either schema (both must be schema objects, but a contentHandler's
-        output schema may be void). A refused operation leaves the registry unchanged.
+    /** Adds a tool. A refused operation leaves the registry unchanged.
+
+        Every refusal of an entry is Error -32603 "<Kind> \"<key>\": <rule>", naming the entry
+        by its key (a tool's or prompt's name, a resource's URI, a template's text) and the
+        rule it breaks. For a tool (checked in this order):
+        - "has both handler and contentHandler; set exactly one" (or "has neither ... nor")
+        - "a tool of this name is already registered" (found before the schemas are read)
+        - "inputSchema is missing", "inputSchema must be a schema object" (not a JSON object),
+          and "inputSchema: " + what checkSchema throws for it, e.g.
+          Tool "export": inputSchema: Unsupported schema keyword: format
+        - the same for outputSchema, and "outputSchema is missing (only a tool with a
+          contentHandler may leave it void)".
 
         The tool's descriptor and the form of its schemas that validation walks are made here,
         once: a host that changes a schema's objects after adding the tool changes what
         tools/list shows (the descriptor shares them) but not what calls are checked against. */
     void add (Operation operation);
 
-    /** Adds a resource. Throws Error -32603 "Invalid or duplicate resource" when it has not
-        exactly one reader or the URI is taken. */
+    /** Adds a resource. Throws Error -32603 Resource "<uri>": "has both reader and
+        contentsReader; set exactly one" (or "has neither ... nor"), or "a resource of this URI
+        is already registered". */
     void add (Resource resource);
 
-    /** Adds a resource template. Throws Error -32603 "Invalid or duplicate resource template"
-        when it has not exactly one reader, the text is taken, or it is not a template that
-        its reader can take (see ResourceTemplate). */
+    /** Adds a resource template. Throws Error -32603 Resource template "<text>": with the
+        readers' rule as for a resource, "a template of this text is already registered", or
+        why the text does not suit its reader (see ResourceTemplate): for a `reader`, "a
+        reader's template needs one {variable}", "... takes one {variable}; a contentsReader
+        takes several", "the {variable} is not closed", "a reader's template must end with its
+        {variable}; a contentsReader takes variables anywhere", "the {variable} has no name",
+        "the variable name \"<name>\" may hold only letters, digits and underscores" or "the
+        {variable} must follow a prefix ending in \"/\""; for a `contentsReader`, "not a URI
+        template of RFC 6570 levels 1 to 3 that a contentsReader can match". */
     void add (ResourceTemplate resourceTemplate);
 
-    /** Adds a prompt. Throws Error -32603 "Duplicate prompt" when the name is taken, and
-        -32603 "Invalid prompt argument: " + name for an argument without a name or declared
-        twice. */
+    /** Adds a prompt. Throws Error -32603 Prompt "<name>": "an argument has no name",
+        "argument \"<argument>\" is declared twice", or "a prompt of this name is already
+        registered". */
     void add (Prompt prompt);
 
     /** Adds the entry, or puts it in place of the one with the same key; checked as add()

@@ -25,25 +25,81 @@ namespace
         return root;
     }
 
+    //==============================================================================
+    /** What a refusal of a registration names: the kind of entry, and what it says when the
+        key is taken. */
+    struct EntryKind
+    {
+        const char* name;
+        const char* taken;
+    };
+
+    constexpr EntryKind toolKind { "Tool", "a tool of this name is already registered" };
+    constexpr EntryKind resourceKind { "Resource", "a resource of this URI is already registered" };
+    constexpr EntryKind templateKind { "Resource template", "a template of this text is already registered" };
+    constexpr EntryKind promptKind { "Prompt", "a prompt of this name is already registered" };
+
+    /** Error -32603 "<Kind> \"<key>\": <rule>", so that a host with many entries sees which
+        one it built wrongly and how. */
+    Error refusal (const EntryKind& kind, const juce::String& key, const juce::String& rule)
+    {
+        return Error (codes::internalError, juce::String (kind.name) + " \"" + key + "\": " + rule, {});
+    }
+
+    /** Refuses a record that has neither or both of its two readers or handlers. */
+    void checkExactlyOne (const EntryKind& kind, const juce::String& key, bool hasFirst, bool hasSecond,
+                          const char* first, const char* second)
+    {
+        const auto choice = juce::String ("; set exactly one");
+
+        if (hasFirst && hasSecond)
+            throw refusal (kind, key, juce::String ("has both ") + first + " and " + second + choice);
+
+        if (! hasFirst && ! hasSecond)
+            throw refusal (kind, key, juce::String ("has neither ") + first + " nor " + second + choice);
+    }
+
+    /** One of a tool's schemas, checked as checkSchema checks it, with the tool and the field
+        named in front of checkSchema's own message. */
+    void checkToolSchema (const Operation& operation, const char* field, const juce::var& toolSchema)
+    {
+        if (toolSchema.isVoid())
+            throw refusal (toolKind, operation.name, juce::String (field) + " is missing");
+
+        if (toolSchema.getDynamicObject() == nullptr)
+            throw refusal (toolKind, operation.name, juce::String (field) + " must be a schema object");
+
+        try
+        {
+            checkSchema (toolSchema, 0);
+        }
+        catch (const Error& e)
+        {
+            throw refusal (toolKind, operation.name, juce::String (field) + ": " + e.what());
+        }
+    }
+
     /** A tool's result schema: a handler's result is always checked, a contentHandler's only
         against a schema it declares. */
     void checkOutputSchema (const Operation& operation)
     {
-        if (! (operation.contentHandler && operation.outputSchema.isVoid()))
-            checkSchema (operation.outputSchema, 0);
+        if (operation.handler && operation.outputSchema.isVoid())
+            throw refusal (toolKind, operation.name, "outputSchema is missing (only a tool with a contentHandler may leave it void)");
+
+        if (! operation.outputSchema.isVoid())
+            checkToolSchema (operation, "outputSchema", operation.outputSchema);
     }
 
-    /** Puts the record in the map under its key, or throws Error -32603 with the refusal when
-        the record is not acceptable, or its key is taken and it may not replace what is there.
-        Returns what it replaced. */
+    /** Puts the record in the map under its key, or throws the kind's refusal when its key is
+        taken and it may not replace what is there. Returns what it replaced. */
     template <typename Stored>
     std::shared_ptr<Stored> putEntry (std::map<juce::String, std::shared_ptr<Stored>>& entries, const juce::String& key,
-                                 std::shared_ptr<Stored> record, bool mayReplace, const char* refusal)
+                                      std::shared_ptr<Stored> record, bool mayReplace, const EntryKind& kind)
     {
         auto& slot = entries[key];
 
         if (slot != nullptr && ! mayReplace)
-            throw Error (codes::internalError, refusal, {});
+            throw refusal (kind, key, kind.taken);
 
         std::swap (slot, record);
         return record;
@@ -177,31 +233,59 @@ namespace
         return annotations;
     }
 
-    /** A prefix ending in "/", then exactly one {variable} of letters, digits and underscores
-        that closes the text: the form a reader of one value takes. */
-    bool isWellFormedTemplate (const juce::String& uriTemplate)
+    /** What is wrong with a reader's template, or nothing when it is a prefix ending in "/"
+        and exactly one {variable} of letters, digits and underscores that closes the text:
+        the form a reader of one value takes. */
+    std::optional<juce::String> oneValueTemplateProblem (const juce::String& uriTemplate)
     {
         const auto open = uriTemplate.indexOfChar ('{');
 
-        if (open <= 0 || ! uriTemplate.endsWithChar ('}') || uriTemplate.lastIndexOfChar ('{') != open)
-            return false;
+        if (open < 0)
+            return juce::String ("a reader's template needs one {variable}");
 
-        const auto variable = uriTemplate.substring (open + 1, uriTemplate.length() - 1);
+        if (uriTemplate.lastIndexOfChar ('{') != open)
+            return juce::String ("a reader's template takes one {variable}; a contentsReader takes several");
 
-        return variable.isNotEmpty()
-            && variable.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
-            && uriTemplate.substring (0, open).endsWithChar ('/');
+        const auto close = uriTemplate.indexOfChar (open, '}');
+
+        if (close < 0)
+            return juce::String ("the {variable} is not closed");
+
+        if (close != uriTemplate.length() - 1)
+            return juce::String ("a reader's template must end with its {variable}; a contentsReader takes variables anywhere");
+
+        const auto variable = uriTemplate.substring (open + 1, close);
+
+        if (variable.isEmpty())
+            return juce::String ("the {variable} has no name");
+
+        if (! variable.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"))
+            return "the variable name \"" + variable + "\" may hold only letters, digits and underscores";
+
+        if (! uriTemplate.substring (0, open).endsWithChar ('/'))
+            return juce::String ("the {variable} must follow a prefix ending in \"/\"");
+
+        return std::nullopt;
     }
 
     /** A template's RFC 6570 form for a contentsReader, nothing for a reader of one value, or
-        Error -32603 when its text does not suit its reader. */
+        Error -32603 naming the template and why its text does not suit its reader. */
     std::optional<detail::UriTemplate> patternOf (const ResourceTemplate& resourceTemplate)
     {
         const auto& text = resourceTemplate.uriTemplate;
-        auto pattern = resourceTemplate.contentsReader ? detail::UriTemplate::parse (text) : std::nullopt;
 
-        if (resourceTemplate.contentsReader ? ! pattern.has_value() : ! isWellFormedTemplate (text))
-            throw Error (codes::internalError, "Invalid or duplicate resource template", {});
+        if (! resourceTemplate.contentsReader)
+        {
+            if (const auto problem = oneValueTemplateProblem (text))
+                throw refusal (templateKind, text, *problem);
+
+            return std::nullopt;
+        }
+
+        auto pattern = detail::UriTemplate::parse (text);
+
+        if (! pattern.has_value())
+            throw refusal (templateKind, text, "not a URI template of RFC 6570 levels 1 to 3 that a contentsReader can match");
 
         return pattern;
     }
@@ -333,13 +417,13 @@ bool Registry::offersLogging() const noexcept
 void Registry::put (Operation operation, bool mayReplace)
 {
     const auto name = operation.name;
-    const auto refusal = "Invalid or duplicate operation: " + name;
+    checkExactlyOne (toolKind, name, operation.handler != nullptr, operation.contentHandler != nullptr, "handler", "contentHandler");
 
     // A taken name is refused before the schemas are checked; the change looks again.
-    if ((operation.handler == nullptr) == (operation.contentHandler == nullptr) || (! mayReplace && entries()->tools.count (name) > 0))
-        throw Error (codes::internalError, refusal, {});
+    if (! mayReplace && entries()->tools.count (name) > 0)
+        throw refusal (toolKind, name, toolKind.taken);
 
-    checkSchema (operation.inputSchema, 0);
+    checkToolSchema (operation, "inputSchema", operation.inputSchema);
     checkOutputSchema (operation);
 
     auto tool = std::make_shared<const detail::RegisteredTool> (std::move (operation));
@@ -347,7 +431,7 @@ void Registry::put (Operation operation, bool mayReplace)
 
     change (toolList, [&] (detail::RegistryEntries& changed)
             {
-                replaced = putEntry (changed.tools, name, std::move (tool), mayReplace, refusal.toRawUTF8());
+                replaced = putEntry (changed.tools, name, std::move (tool), mayReplace, toolKind);
                 return true;
             });
 
@@ -357,52 +441,52 @@ void Registry::put (Operation operation, bool mayReplace)
 
 void Registry::put (Resource resource, bool mayReplace)
 {
-    const auto* refusal = "Invalid or duplicate resource";
-
-    if ((resource.reader == nullptr) == (resource.contentsReader == nullptr))
-        throw Error (codes::internalError, refusal, {});
-
     const auto uri = resource.uri;
+    checkExactlyOne (resourceKind, uri, resource.reader != nullptr, resource.contentsReader != nullptr, "reader", "contentsReader");
+
     auto stored = std::make_shared<const Resource> (std::move (resource));
     change (resourceList, [&] (detail::RegistryEntries& changed)
     {
-        putEntry (changed.resources, uri, std::move (stored), mayReplace, refusal);
+        putEntry (changed.resources, uri, std::move (stored), mayReplace, resourceKind);
         return true;
     });
 }
 
 void Registry::put (ResourceTemplate resourceTemplate, bool mayReplace)
 {
-    const auto* refusal = "Invalid or duplicate resource template";
-
-    if ((resourceTemplate.reader == nullptr) == (resourceTemplate.contentsReader == nullptr))
-        throw Error (codes::internalError, refusal, {});
+    const auto text = resourceTemplate.uriTemplate;
+    checkExactlyOne (templateKind, text, resourceTemplate.reader != nullptr, resourceTemplate.contentsReader != nullptr,
+                     "reader", "contentsReader");
 
     auto pattern = patternOf (resourceTemplate);
-    const auto text = resourceTemplate.uriTemplate;
     auto stored = std::make_shared<const detail::RegisteredTemplate> (
         detail::RegisteredTemplate { std::move (resourceTemplate), std::move (pattern) });
 
     change (resourceList, [&] (detail::RegistryEntries& changed)
     {
-        putEntry (changed.templates, text, std::move (stored), mayReplace, refusal);
+        putEntry (changed.templates, text, std::move (stored), mayReplace, templateKind);
         return true;
     });
 }
 
 void Registry::put (Prompt prompt, bool mayReplace)
 {
+    const auto name = prompt.name;
     juce::StringArray argumentNames;
 
     for (const auto& argument : prompt.arguments)
-        if (argument.name.isEmpty() || ! argumentNames.addIfNotAlreadyThere (argument.name))
-            throw Error (codes::internalError, "Invalid prompt argument: " + argument.name, {});
+    {
+        if (argument.name.isEmpty())
+            throw refusal (promptKind, name, "an argument has no name");
 
-    const auto name = prompt.name;
+        if (! argumentNames.addIfNotAlreadyThere (argument.name))
+            throw refusal (promptKind, name, "argument \"" + argument.name + "\" is declared twice");
+    }
+
     auto stored = std::make_shared<const Prompt> (std::move (prompt));
     change (promptList, [&] (detail::RegistryEntries& changed)
     {
-        putEntry (changed.prompts, name, std::move (stored), mayReplace, "Duplicate prompt");
+        putEntry (changed.prompts, name, std::move (stored), mayReplace, promptKind);
         return true;
     });
 }

@@ -291,10 +291,11 @@ TEST_F (OfferedContent, AToolNeedsExactlyOneHandler)
     undeclared.contentHandler = nullptr;
     undeclared.handler = [] (const juce::var&, Context&) { return juce::var(); };
 
-    EXPECT_EQ (outcomeOf ([&] { registry.add (both); }), "-32603 Invalid or duplicate operation: both");
-    EXPECT_EQ (outcomeOf ([&] { registry.add (neither); }), "-32603 Invalid or duplicate operation: neither");
+    EXPECT_EQ (outcomeOf ([&] { registry.add (both); }), "-32603 Tool \"both\": has both handler and contentHandler; set exactly one");
+    EXPECT_EQ (outcomeOf ([&] { registry.add (neither); }), "-32603 Tool \"neither\": has neither handler nor contentHandler; set exactly one");
     // Only a content tool may declare no output schema.
-    EXPECT_EQ (outcomeOf ([&] { registry.add (undeclared); }), "-32603 Invalid operation schema");
+    EXPECT_EQ (outcomeOf ([&] { registry.add (undeclared); }),
+               "-32603 Tool \"plain\": outputSchema is missing (only a tool with a contentHandler may leave it void)");
 }
 
 //==============================================================================
@@ -399,8 +400,15 @@ TEST_F (OfferedContent, ATemplateMustSuitItsReader)
     auto both = echoingTemplate ("project://{id}");
     both.reader = [] (const juce::String&, Context&) { return juce::var(); };
 
-    for (auto* refused : { &unreadable, &oneValueInTheMiddle, &both })
-        EXPECT_EQ (outcomeOf ([&] { registry.add (*refused); }), "-32603 Invalid or duplicate resource template") << refused->uriTemplate;
+    const std::pair<ResourceTemplate*, std::string> refusals[] = {
+        { &unreadable, "-32603 Resource template \"project://{id\": not a URI template of RFC 6570 levels 1 to 3 that a contentsReader can match" },
+        { &oneValueInTheMiddle, "-32603 Resource template \"project://layers/{id}/thumbnail\": a reader's template must end with its "
+                                "{variable}; a contentsReader takes variables anywhere" },
+        { &both, "-32603 Resource template \"project://{id}\": has both reader and contentsReader; set exactly one" },
+    };
+
+    for (const auto& [refused, outcome] : refusals)
+        EXPECT_EQ (outcomeOf ([&] { registry.add (*refused); }), outcome) << refused->uriTemplate;
 }
 
 //==============================================================================
@@ -464,7 +472,7 @@ TEST_F (OfferedContent, PromptMessagesBuiltWronglyAreNamed)
     Prompt unnamed;
     unnamed.name = "unnamed argument";
     unnamed.arguments = { { "", {}, {}, true } };
-    EXPECT_EQ (outcomeOf ([&] { registry.add (unnamed); }), "-32603 Invalid prompt argument: ");
+    EXPECT_EQ (outcomeOf ([&] { registry.add (unnamed); }), "-32603 Prompt \"unnamed argument\": an argument has no name");
 }
 
 //==============================================================================

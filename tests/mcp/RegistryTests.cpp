@@ -122,22 +122,23 @@ TEST_F (RegistryTest, RefusedRegistrationsLeaveTheRegistryUnchanged)
 
     const Case cases[] = {
         { "an operation without a handler", [&] { registry.add (noHandler); },
-          "-32603 Invalid or duplicate operation: fresh" },
+          "-32603 Tool \"fresh\": has neither handler nor contentHandler; set exactly one" },
         { "a second operation of a name", [&] { registry.add (tool ("taken")); },
-          "-32603 Invalid or duplicate operation: taken" },
+          "-32603 Tool \"taken\": a tool of this name is already registered" },
         { "the duplicate is found before the schemas", [&] { registry.add (takenWithBadSchema); },
-          "-32603 Invalid or duplicate operation: taken" },
+          "-32603 Tool \"taken\": a tool of this name is already registered" },
         { "an operation whose output schema is void", [&] { registry.add (voidOutput); },
-          "-32603 Invalid operation schema" },
+          "-32603 Tool \"fresh\": outputSchema is missing (only a tool with a contentHandler may leave it void)" },
         { "an operation whose input schema leaves the dialect", [&] { registry.add (badInput); },
-          "-32603 Unsupported schema keyword: format" },
-        { "a resource without a reader", [&] { registry.add (noReader); }, "-32603 Invalid or duplicate resource" },
+          "-32603 Tool \"fresh\": inputSchema: Unsupported schema keyword: format" },
+        { "a resource without a reader", [&] { registry.add (noReader); },
+          "-32603 Resource \"res://fresh\": has neither reader nor contentsReader; set exactly one" },
         { "a second resource of a URI", [&] { registry.add (resource ("res://taken")); },
-          "-32603 Invalid or duplicate resource" },
+          "-32603 Resource \"res://taken\": a resource of this URI is already registered" },
         { "a second template of a text", [&] { registry.add (resourceTemplate ("res://items/{id}")); },
-          "-32603 Invalid or duplicate resource template" },
+          "-32603 Resource template \"res://items/{id}\": a template of this text is already registered" },
         { "a second prompt of a name", [&] { registry.add (Prompt { "taken", "other", "other" }); },
-          "-32603 Duplicate prompt" },
+          "-32603 Prompt \"taken\": a prompt of this name is already registered" },
     };
 
     for (const auto& c : cases)
@@ -152,21 +153,25 @@ TEST_F (RegistryTest, TemplateForms)
 {
     struct Case { const char* name; juce::String text; std::string outcome; };
 
-    const std::string refused = "-32603 Invalid or duplicate resource template";
-
     const Case cases[] = {
         { "a prefix and one variable", "res://items/{id}", "ok" },
         { "letters, digits and underscores", "res://other/{Item_2}", "ok" },
         { "the shortest prefix", "/{x}", "ok" },
-        { "no prefix", "{id}", refused },
-        { "text after the variable", "res://items/{id}/x", refused },
-        { "two variables", "res://more/{a}{b}", refused },
-        { "an empty variable", "res://items/{}", refused },
-        { "a hyphen in the variable", "res://items/{a-b}", refused },
-        { "a prefix without a closing slash", "res://items{id}", refused },
-        { "no variable at all", "res://items/id", refused },
-        { "an unclosed variable", "res://items/{id", refused },
-        { "a second opening brace inside", "res://items/{i{d}", refused },
+        { "no prefix", "{id}", "-32603 Resource template \"{id}\": the {variable} must follow a prefix ending in \"/\"" },
+        { "text after the variable", "res://items/{id}/x",
+          "-32603 Resource template \"res://items/{id}/x\": a reader's template must end with its {variable}; "
+          "a contentsReader takes variables anywhere" },
+        { "two variables", "res://more/{a}{b}",
+          "-32603 Resource template \"res://more/{a}{b}\": a reader's template takes one {variable}; a contentsReader takes several" },
+        { "an empty variable", "res://items/{}", "-32603 Resource template \"res://items/{}\": the {variable} has no name" },
+        { "a hyphen in the variable", "res://items/{a-b}",
+          "-32603 Resource template \"res://items/{a-b}\": the variable name \"a-b\" may hold only letters, digits and underscores" },
+        { "a prefix without a closing slash", "res://items{id}",
+          "-32603 Resource template \"res://items{id}\": the {variable} must follow a prefix ending in \"/\"" },
+        { "no variable at all", "res://items/id", "-32603 Resource template \"res://items/id\": a reader's template needs one {variable}" },
+        { "an unclosed variable", "res://items/{id", "-32603 Resource template \"res://items/{id\": the {variable} is not closed" },
+        { "a second opening brace inside", "res://items/{i{d}",
+          "-32603 Resource template \"res://items/{i{d}\": a reader's template takes one {variable}; a contentsReader takes several" },
     };
 
     for (const auto& c : cases)
@@ -177,7 +182,8 @@ TEST_F (RegistryTest, TemplateForms)
 
     auto noReader = resourceTemplate ("res://fine/{id}");
     noReader.reader = nullptr;
-    EXPECT_EQ (outcomeOf ([&] { registry.add (noReader); }), refused);
+    EXPECT_EQ (outcomeOf ([&] { registry.add (noReader); }),
+               "-32603 Resource template \"res://fine/{id}\": has neither reader nor contentsReader; set exactly one");
 }
 
 //==============================================================================

@@ -623,7 +623,7 @@ TEST (Schema2020, RegisteredToolsCheckTheirArgumentsAndResults)
 
     operation.name = "refused";
     operation.inputSchema = draft (R"("$ref": "#/$defs/none")");
-    EXPECT_EQ (outcomeOf ([&] { registry.add (operation); }), "-32603 Unresolvable schema reference: #/$defs/none");
+    EXPECT_EQ (outcomeOf ([&] { registry.add (operation); }), "-32603 Tool \"refused\": inputSchema: Unresolvable schema reference: #/$defs/none");
 }
 
 //==============================================================================
