@@ -425,6 +425,9 @@ void EventLoop::onEvent (Connection& connection, uint32_t events, double time)
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
         connection.mayHaveBytes = true;
 
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        connection.peerMayHaveGone = true;
+
     serve (connection, time);
 }
 
@@ -476,7 +479,9 @@ void EventLoop::serve (Connection& connection, double time)
 }
 
 /** Reads while the exchange has room; true when something came (bytes or the hang-up). A
-    socket found empty is not read again before its next event: it is edge-triggered. */
+    socket found empty is not read again before its next event: it is edge-triggered. A read
+    that leaves part of the room empty has emptied it too, which saves asking once more only
+    to hear so; unless the peer may have gone, whose end must still be read. */
 bool EventLoop::receive (Connection& connection)
 {
     char chunk[16384];
@@ -490,6 +495,7 @@ bool EventLoop::receive (Connection& connection)
         {
             connection.exchange.receive (chunk, (size_t) count);
             received = true;
+            connection.mayHaveBytes = (size_t) count == room || connection.peerMayHaveGone;
         }
         else if (count == 0 || (errno != EINTR && errno != EAGAIN))
         {

@@ -62,6 +62,7 @@ struct Connection
     HttpExchange exchange;
     std::shared_ptr<Call> call;
     bool mayHaveBytes = true;    // no read has found the socket empty since its last event
+    bool peerMayHaveGone = false;   // an event said the peer hung up or failed: read to the end
     std::atomic<int> rank { 2 }; // exchange.roomRank() as of the loop's last pass over it, for the acceptor
 };
 
