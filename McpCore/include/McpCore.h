@@ -645,7 +645,9 @@ private:
     "additionalProperties": false}. The given values are shared, not copied. */
 juce::var schema (const juce::var& properties, const juce::var& required);
 
-/** Returns {"type": "string", "maxLength": 16384}. */
+/** Returns {"type": "string", "maxLength": 16384}: text longer than 16,384 characters is
+    refused with "string length outside permitted range". Kept as it was for the tools that
+    rely on the cap; schemas::string() states its bounds, or has none. */
 juce::var stringSchema();
 
 /** Returns {"type": "integer", "minimum", "maximum"}. */
@@ -656,6 +658,77 @@ juce::var anySchema();
 
 /** Returns an object schema with no declared properties that accepts any members. */
 juce::var openObjectSchema();
+
+/** Builders for every type and keyword of the dialect, each returning a schema that
+    checkSchema accepts (given finite bounds). Bounds are inclusive and come lower first;
+    one left empty is not emitted, and nothing is capped that the caller did not cap.
+
+    @code
+    const auto resize = schemas::object()
+                            .required ("width", schemas::integer (16, 4096), "Width in pixels")
+                            .optional ("fit", schemas::oneOf ({ "contain", "cover" }));
+    @endcode
+*/
+namespace schemas
+{
+    /** {"type": "string", "minLength", "maxLength"}; lengths count characters (code points). */
+    juce::var string (std::optional<int> minLength = {}, std::optional<int> maxLength = {});
+
+    /** {"type": "integer", "minimum", "maximum"}. Validation compares numbers as doubles, so
+        a bound beyond 2^53 in magnitude is only as exact as a double. */
+    juce::var integer (std::optional<juce::int64> minimum = {}, std::optional<juce::int64> maximum = {});
+
+    /** {"type": "number", "minimum", "maximum"}; infinities and NaN are never valid values. */
+    juce::var number (std::optional<double> minimum = {}, std::optional<double> maximum = {});
+
+    /** {"type": "boolean"}. */
+    juce::var boolean();
+
+    /** {"type": "null"}: only null (a void var). */
+    juce::var null();
+
+    /** {"type": "array", "items", "minItems", "maxItems"}; the items schema is shared. */
+    juce::var arrayOf (const juce::var& items, std::optional<int> minItems = {}, std::optional<int> maxItems = {});
+
+    /** {"type": "string", "enum": values}: one of the given texts. */
+    juce::var oneOf (const juce::StringArray& values);
+
+    /** A copy of the schema with "enum": values, e.g. oneOf (integer(), { 1, 2, 4 }). */
+    juce::var oneOf (const juce::var& schema, const juce::Array<juce::var>& values);
+
+    /** Copies of the schema with "description", "title" or "default" set; validation ignores
+        all three, clients read them. */
+    juce::var described (const juce::var& schema, const juce::String& description);
+    juce::var titled (const juce::var& schema, const juce::String& title);
+    juce::var withDefault (const juce::var& schema, const juce::var& value);
+
+    /** A closed object schema built member by member: "properties" in the order given,
+        "required" listing the required ones, "additionalProperties": false unless
+        allowingOtherMembers() says true. A name given again takes the later schema and
+        requiredness in its first place. Each conversion makes a new schema of its own. */
+    class ObjectSchema
+    {
+    public:
+        ObjectSchema();
+
+        ObjectSchema& required (const juce::String& name, const juce::var& schema, const juce::String& description = {});
+        ObjectSchema& optional (const juce::String& name, const juce::var& schema, const juce::String& description = {});
+        ObjectSchema& allowingOtherMembers();
+
+        juce::var toVar() const;
+        operator juce::var() const { return toVar(); }
+
+    private:
+        ObjectSchema& member (const juce::String& name, const juce::var& schema, const juce::String& description, bool isRequired);
+
+        juce::var properties;
+        juce::StringArray requiredNames;
+        bool open = false;
+    };
+
+    /** An ObjectSchema without members yet. */
+    ObjectSchema object();
+}
 
 /** Checks that a schema stays inside the dialect, or is a 2020-12 schema that validate can
     check completely; callers pass depth 0.

@@ -37,7 +37,8 @@ namespace
         const juce::Identifier type { "type" }, properties { "properties" }, required { "required" },
             additionalProperties { "additionalProperties" }, items { "items" }, enumeration { "enum" },
             minimum { "minimum" }, maximum { "maximum" }, minLength { "minLength" }, maxLength { "maxLength" },
-            minItems { "minItems" }, maxItems { "maxItems" };
+            minItems { "minItems" }, maxItems { "maxItems" }, description { "description" },
+            title { "title" }, defaultValue { "default" };
     };
 
     const Keywords& keys()
@@ -517,6 +518,151 @@ juce::var openObjectSchema()
     auto result = schema (object ({}), array ({}));
     result.getDynamicObject()->setProperty (keys().additionalProperties, true);
     return result;
+}
+
+//==============================================================================
+namespace schemas
+{
+    namespace
+    {
+        /** A schema of the type with the bounds that are set, lower then upper. */
+        template <typename Bound>
+        juce::var bounded (const char* type, const juce::Identifier& lowerName, const juce::Identifier& upperName,
+                           std::optional<Bound> lower, std::optional<Bound> upper)
+        {
+            auto result = mcp::object ({ { keys().type, type } });
+
+            if (lower.has_value())
+                result.getDynamicObject()->setProperty (lowerName, *lower);
+
+            if (upper.has_value())
+                result.getDynamicObject()->setProperty (upperName, *upper);
+
+            return result;
+        }
+
+        juce::var withMember (const juce::var& schema, const juce::Identifier& name, const juce::var& value)
+        {
+            auto result = schema.clone();
+
+            if (auto* members = objectOf (result))
+                members->setProperty (name, value);
+
+            return result;
+        }
+    }
+
+    juce::var string (std::optional<int> minLength, std::optional<int> maxLength)
+    {
+        return bounded ("string", keys().minLength, keys().maxLength, minLength, maxLength);
+    }
+
+    juce::var integer (std::optional<juce::int64> minimum, std::optional<juce::int64> maximum)
+    {
+        return bounded ("integer", keys().minimum, keys().maximum, minimum, maximum);
+    }
+
+    juce::var number (std::optional<double> minimum, std::optional<double> maximum)
+    {
+        return bounded ("number", keys().minimum, keys().maximum, minimum, maximum);
+    }
+
+    juce::var boolean()
+    {
+        return mcp::object ({ { keys().type, "boolean" } });
+    }
+
+    juce::var null()
+    {
+        return mcp::object ({ { keys().type, "null" } });
+    }
+
+    juce::var arrayOf (const juce::var& items, std::optional<int> minItems, std::optional<int> maxItems)
+    {
+        auto result = bounded ("array", keys().minItems, keys().maxItems, minItems, maxItems);
+        result.getDynamicObject()->setProperty (keys().items, items);
+        return result;
+    }
+
+    juce::var oneOf (const juce::StringArray& values)
+    {
+        juce::Array<juce::var> listed;
+
+        for (const auto& value : values)
+            listed.add (value);
+
+        return oneOf (string(), listed);
+    }
+
+    juce::var oneOf (const juce::var& schema, const juce::Array<juce::var>& values)
+    {
+        return withMember (schema, keys().enumeration, values);
+    }
+
+    juce::var described (const juce::var& schema, const juce::String& description)
+    {
+        return withMember (schema, keys().description, description);
+    }
+
+    juce::var titled (const juce::var& schema, const juce::String& title)
+    {
+        return withMember (schema, keys().title, title);
+    }
+
+    juce::var withDefault (const juce::var& schema, const juce::var& value)
+    {
+        return withMember (schema, keys().defaultValue, value);
+    }
+
+    //==============================================================================
+    ObjectSchema::ObjectSchema() : properties (mcp::object ({})) {}
+
+    ObjectSchema& ObjectSchema::required (const juce::String& name, const juce::var& schema, const juce::String& description)
+    {
+        return member (name, schema, description, true);
+    }
+
+    ObjectSchema& ObjectSchema::optional (const juce::String& name, const juce::var& schema, const juce::String& description)
+    {
+        return member (name, schema, description, false);
+    }
+
+    ObjectSchema& ObjectSchema::allowingOtherMembers()
+    {
+        open = true;
+        return *this;
+    }
+
+    ObjectSchema& ObjectSchema::member (const juce::String& name, const juce::var& schema,
+                                        const juce::String& description, bool isRequired)
+    {
+        properties.getDynamicObject()->setProperty (name, description.isEmpty() ? schema : described (schema, description));
+        requiredNames.removeString (name);
+
+        if (isRequired)
+            requiredNames.add (name);
+
+        return *this;
+    }
+
+    /** The names keep the members' order, whatever order required() and optional() came in. */
+    juce::var ObjectSchema::toVar() const
+    {
+        auto required = mcp::array ({});
+
+        for (const auto& property : properties.getDynamicObject()->getProperties())
+            if (requiredNames.contains (property.name.toString()))
+                required.append (property.name.toString());
+
+        auto result = schema (properties.clone(), required);
+        result.getDynamicObject()->setProperty (keys().additionalProperties, open);
+        return result;
+    }
+
+    ObjectSchema object()
+    {
+        return {};
+    }
 }
 
 //==============================================================================

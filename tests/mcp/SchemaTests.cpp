@@ -106,6 +106,89 @@ TEST (SchemaBuilders, EveryBuiltSchemaPassesTheDialectCheck)
     }
 }
 
+/** Each of the schemas:: builders: what it emits, that the dialect takes it, and what its
+    validation then lets through and refuses, so that a builder which emitted the right text
+    but meant something else would show. */
+TEST (SchemaBuilders, EachBuilderEmitsWhatItIsGivenPassesTheDialectCheckAndMeansIt)
+{
+    const auto members = schemas::object()
+                             .required ("name", schemas::string (1, 64), "The layer's name")
+                             .optional ("opacity", schemas::number (0.0, 1.0))
+                             .required ("tags", schemas::arrayOf (schemas::string()));
+
+    const struct { const char* name; juce::var built; const char* text; juce::var accepted; juce::var refused; const char* refusal; } cases[] = {
+        { "string without bounds is uncapped", schemas::string(), R"({"type": "string"})",
+          repeated ("x", 20000), 1, "-32602 $: expected string" },
+        { "string bounds, lower first", schemas::string (2, 3), R"({"type": "string", "minLength": 2, "maxLength": 3})",
+          "abc", "a", "-32602 $: string length outside permitted range" },
+        { "string with an upper bound only", schemas::string ({}, 3), R"({"type": "string", "maxLength": 3})",
+          "", "abcd", "-32602 $: string length outside permitted range" },
+        { "integer without bounds", schemas::integer(), R"({"type": "integer"})", 4.0, 4.5, "-32602 $: expected integer" },
+        { "integer bounds keep 64 bits", schemas::integer (std::numeric_limits<juce::int64>::min(), 10000000000LL),
+          R"({"type": "integer", "minimum": -9223372036854775808, "maximum": 10000000000})",
+          (juce::int64) 10000000000LL, (juce::int64) 10000000001LL, "-32602 $: number outside permitted range" },
+        { "integer with a lower bound only", schemas::integer (1), R"({"type": "integer", "minimum": 1})",
+          1, 0, "-32602 $: number outside permitted range" },
+        { "number bounds", schemas::number (-0.5, 0.5), R"({"type": "number", "minimum": -0.5, "maximum": 0.5})",
+          0, 0.75, "-32602 $: number outside permitted range" },
+        { "boolean", schemas::boolean(), R"({"type": "boolean"})", false, 0, "-32602 $: expected boolean" },
+        { "null", schemas::null(), R"({"type": "null"})", juce::var(), "", "-32602 $: expected null" },
+        { "array with size bounds", schemas::arrayOf (schemas::boolean(), 1, 2),
+          R"({"type": "array", "minItems": 1, "maxItems": 2, "items": {"type": "boolean"}})",
+          array ({ true }), array ({}), "-32602 $: array size outside permitted range" },
+        { "array items are checked", schemas::arrayOf (schemas::integer()), R"({"type": "array", "items": {"type": "integer"}})",
+          array ({ 1, 2 }), array ({ 1, "2" }), "-32602 $[1]: expected integer" },
+        { "a string one of several", schemas::oneOf ({ "contain", "cover" }), R"({"type": "string", "enum": ["contain", "cover"]})",
+          "cover", "stretch", "-32602 $: unsupported value" },
+        { "an enum of any type", schemas::oneOf (schemas::integer(), { 1, 2, 4 }), R"({"type": "integer", "enum": [1, 2, 4]})",
+          4, 3, "-32602 $: unsupported value" },
+        { "described", schemas::described (schemas::boolean(), "Whether it shows"),
+          R"({"type": "boolean", "description": "Whether it shows"})", true, "yes", "-32602 $: expected boolean" },
+        { "titled", schemas::titled (schemas::number(), "Opacity"), R"({"type": "number", "title": "Opacity"})",
+          0.5, "0.5", "-32602 $: expected number" },
+        { "with a default", schemas::withDefault (schemas::integer (0, 9), 3),
+          R"({"type": "integer", "minimum": 0, "maximum": 9, "default": 3})", 9, 10, "-32602 $: number outside permitted range" },
+        { "an object member by member, required in member order", members,
+          R"({"type": "object", "properties": {"name": {"type": "string", "minLength": 1, "maxLength": 64, )"
+          R"("description": "The layer's name"}, "opacity": {"type": "number", "minimum": 0.0, "maximum": 1.0}, )"
+          R"("tags": {"type": "array", "items": {"type": "string"}}}, "required": ["name", "tags"], "additionalProperties": false})",
+          json (R"({"name": "a", "tags": []})"), json (R"({"name": "a"})"), "-32602 $: missing tags" },
+        { "an object is closed unless it says otherwise", schemas::object().optional ("a", schemas::boolean()),
+          R"({"type": "object", "properties": {"a": {"type": "boolean"}}, "required": [], "additionalProperties": false})",
+          json ("{}"), json (R"({"b": 1})"), "-32602 $: unknown property b" },
+        { "an object open to other members", schemas::object().allowingOtherMembers(),
+          R"({"type": "object", "properties": {}, "required": [], "additionalProperties": true})",
+          json (R"({"b": 1})"), array ({}), "-32602 $: expected object" },
+        { "a member given again takes its later schema and requiredness in its first place",
+          schemas::object().required ("a", schemas::boolean()).optional ("b", schemas::null()).optional ("a", schemas::integer()),
+          R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "null"}}, "required": [], "additionalProperties": false})",
+          json (R"({"a": 1})"), json (R"({"a": true})"), "-32602 $.a: expected integer" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (jsonText (c.built), c.text);
+        EXPECT_EQ (checked (c.built), "ok");
+        EXPECT_EQ (validated (c.built, c.accepted), "ok");
+        EXPECT_EQ (validated (c.built, c.refused), c.refusal);
+    }
+}
+
+TEST (SchemaBuilders, ModifiersCopyAndObjectSchemasMakeANewSchemaEachTime)
+{
+    const auto plain = schemas::boolean();
+    const auto described = schemas::described (plain, "d");
+    auto members = schemas::object().required ("a", plain);
+    const juce::var before = members;
+    members.required ("b", described);
+
+    EXPECT_EQ (jsonText (plain), R"({"type": "boolean"})");
+    EXPECT_EQ (jsonText (before), R"({"type": "object", "properties": {"a": {"type": "boolean"}}, "required": ["a"], "additionalProperties": false})");
+    EXPECT_EQ (jsonText (schemas::oneOf (plain, { true })), R"({"type": "boolean", "enum": [true]})");
+    EXPECT_EQ (jsonText (plain), R"({"type": "boolean"})");
+}
+
 //==============================================================================
 TEST (CheckSchema, DialectCases)
 {
