@@ -952,6 +952,16 @@ struct Operation
         it calls Context::beginTask, and the task begins only then. A handler that returns
         without calling it answers its request as any tool does. */
     bool asksBeforeTask = false;
+
+    /** The tool's own time limit in milliseconds, in place of the request's (the Server's
+        ServerSettings::deadlineMs, 30 s unless the host says otherwise), for a tool that needs
+        longer or should give up sooner: callTool sets the context's deadline to now +
+        deadlineMs just before the handler runs (after the arguments and the validator have
+        passed, under the request's own deadline), and puts back the deadline it replaced when
+        the call returns. Infinity sets no limit; add() refuses zero, negative values and NaN.
+        Unset, the request's deadline stands. A task's time to live replaces either once the
+        task begins. The handler sees the deadline as Context::deadline and Context::check. */
+    std::optional<double> deadlineMs {};
 };
 
 /** What a completer is asked: the argument (a prompt's argument or a template's variable)
@@ -1119,7 +1129,8 @@ public:
           and "inputSchema: " + what checkSchema throws for it, e.g.
           Tool "export": inputSchema: Unsupported schema keyword: format
         - the same for outputSchema, and "outputSchema is missing (only a tool with a
-          contentHandler may leave it void)".
+          contentHandler may leave it void)"
+        - "deadlineMs must be above 0 (infinity for no limit)".
 
         The tool's descriptor and the form of its schemas that validation walks are made here,
         once: a host that changes a schema's objects after adding the tool changes what
@@ -1204,7 +1215,8 @@ public:
 
         For the duration of the call the context is the thread's executing context; a
         top-level call first resets its requestedCapabilities and approvedFiles, a nested one
-        keeps adding to them. Every way out restores the previous executing context.
+        keeps adding to them. Every way out restores the previous executing context, and the
+        deadline that a tool's deadlineMs replaced while its handler ran (see Operation).
         Throws what prevalidate throws; the validator's and handler's exceptions pass through
         unchanged; a result that breaks the output schema throws Error -32603 "Provider
         returned an invalid result" with data {operation: name, mayHaveExecuted: true}.

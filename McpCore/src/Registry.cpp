@@ -90,6 +90,39 @@ namespace
             checkToolSchema (operation, "outputSchema", operation.outputSchema);
     }
 
+    void checkDeadline (const Operation& operation)
+    {
+        // Written so that NaN fails it too.
+        if (operation.deadlineMs.has_value() && ! (*operation.deadlineMs > 0.0))
+            throw refusal (toolKind, operation.name, "deadlineMs must be above 0 (infinity for no limit)");
+    }
+
+    /** Gives the context the tool's own deadline, when it has one, from now until the call
+        returns, and the deadline it replaced after that on every way out. */
+    class ToolDeadline
+    {
+    public:
+        ToolDeadline (Context& contextIn, const std::optional<double>& deadlineMs)
+            : context (contextIn), replaced (contextIn.deadline), isSet (deadlineMs.has_value())
+        {
+            if (isSet)
+                context.deadline = juce::Time::getMillisecondCounterHiRes() + *deadlineMs;
+        }
+
+        ~ToolDeadline()
+        {
+            if (isSet)
+                context.deadline = replaced;
+        }
+
+    private:
+        Context& context;
+        const double replaced;
+        const bool isSet;
+
+        JUCE_DECLARE_NON_COPYABLE (ToolDeadline)
+    };
+
     /** Puts the record in the map under its key, or throws the kind's refusal when its key is
         taken and it may not replace what is there. Returns what it replaced. */
     template <typename Stored>
@@ -425,6 +458,7 @@ void Registry::put (Operation operation, bool mayReplace)
 
     checkToolSchema (operation, "inputSchema", operation.inputSchema);
     checkOutputSchema (operation);
+    checkDeadline (operation);
 
     auto tool = std::make_shared<const detail::RegisteredTool> (std::move (operation));
     std::shared_ptr<const detail::RegisteredTool> replaced;
@@ -598,6 +632,7 @@ ToolResult Registry::callTool (const juce::String& name, const juce::var& argume
     const auto tool = admitted (name, arguments, context);
     const auto& operation = tool->operation;
     tool->checkStillOffered();
+    const ToolDeadline deadline (context, operation.deadlineMs);
 
     if (operation.taskSupport != TaskSupport::none && ! operation.asksBeforeTask)
         context.beginTask();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -38,6 +39,12 @@ namespace
     Operation withOutput (Operation operation, juce::var outputSchema)
     {
         operation.outputSchema = std::move (outputSchema);
+        return operation;
+    }
+
+    Operation withDeadline (Operation operation, double deadlineMs)
+    {
+        operation.deadlineMs = deadlineMs;
         return operation;
     }
 
@@ -143,6 +150,12 @@ TEST (RegistrationRefusals, NameTheEntryAndTheRuleItBreaks)
           "-32603 Tool \"export\": outputSchema is missing (only a tool with a contentHandler may leave it void)" },
         { "an output schema that is an array", [&] { registry.add (withOutput (tool ("export"), json ("[]"))); },
           "-32603 Tool \"export\": outputSchema must be a schema object" },
+        { "a deadline of zero", [&] { registry.add (withDeadline (tool ("export"), 0.0)); },
+          "-32603 Tool \"export\": deadlineMs must be above 0 (infinity for no limit)" },
+        { "a deadline in the past", [&] { registry.add (withDeadline (tool ("export"), -1.0)); },
+          "-32603 Tool \"export\": deadlineMs must be above 0 (infinity for no limit)" },
+        { "a deadline that is not a number", [&] { registry.add (withDeadline (tool ("export"), std::nan (""))); },
+          "-32603 Tool \"export\": deadlineMs must be above 0 (infinity for no limit)" },
         { "an output schema outside the dialect", [&] { registry.add (withOutput (tool ("export"), json (R"({"type": "date"})"))); },
           "-32603 Tool \"export\": outputSchema: A schema must declare a supported type" },
 
