@@ -531,9 +531,12 @@ void TaskTable::takeFinished (Runs& finished)
 
 void TaskTable::join (const Runs& finished)
 {
+    // A task's handler that ends the tasks (stopping its server, say) cannot wait for itself.
     for (const auto& run : finished)
-        if (run->thread.joinable())
+        if (run->thread.joinable() && run->thread.get_id() != std::this_thread::get_id())
             run->thread.join();
+        else if (run->thread.joinable())
+            run->thread.detach();
 }
 
 } // namespace detail

@@ -42,6 +42,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 namespace varnock::mcp
 {
@@ -201,5 +203,20 @@ private:
     until the context gives up.
 */
 void runOnMessageThread (Context& context, std::function<void()> work);
+
+/** runOnMessageThread for work that returns a value: the call returns what `work` returned on
+    the message thread, so that a handler reads the message thread's state in one line.
+
+    @code
+    const auto names = runOnMessageThread (context, [&] { return document.layerNames(); });
+    @endcode
+*/
+template <typename Work, typename Result = std::invoke_result_t<Work&>, std::enable_if_t<! std::is_void_v<Result>, int> = 0>
+Result runOnMessageThread (Context& context, Work&& work)
+{
+    std::optional<Result> result;
+    runOnMessageThread (context, std::function<void()> ([&result, &work] { result.emplace (work()); }));
+    return std::move (*result);
+}
 
 } // namespace varnock::mcp

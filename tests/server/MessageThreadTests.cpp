@@ -196,6 +196,25 @@ TEST (MessageThread, RunsWorkOnTheMessageThreadAndItsEffectIsSeenAfterTheCall)
     EXPECT_EQ (answer, 42);
 }
 
+TEST (MessageThread, WorkThatReturnsAValueGivesItToTheCaller)
+{
+    MessageLoop loop;
+    Request request;
+
+    const auto names = runOnMessageThread (request.context, [] { return juce::StringArray { "Background", "Ink" }; });
+    EXPECT_EQ (names.joinIntoString (","), "Background,Ink");
+
+    const auto onMessageThread = runOnMessageThread (request.context, [] { return juce::MessageManager::existsAndIsCurrentThread(); });
+    EXPECT_TRUE (onMessageThread);
+
+    // A value the work cannot copy comes back moved.
+    const auto moved = runOnMessageThread (request.context, [] { return std::make_unique<int> (7); });
+    ASSERT_NE (moved, nullptr);
+    EXPECT_EQ (*moved, 7);
+
+    EXPECT_THROW (runOnMessageThread (request.context, []() -> int { throw std::out_of_range ("no such layer"); }), std::out_of_range);
+}
+
 TEST (MessageThread, RethrowsWhatTheWorkThrewWithItsTypeAndMessage)
 {
     MessageLoop loop;
