@@ -962,6 +962,17 @@ struct Operation
         Unset, the request's deadline stands. A task's time to live replaces either once the
         task begins. The handler sees the deadline as Context::deadline and Context::check. */
     std::optional<double> deadlineMs {};
+
+    /** Whether a structured result also goes to the client as its JSON text: tools/call
+        sends a result that has a structure and no blocks of its own as structuredContent
+        beside one text block, which is the structure's JSON text (for clients that read only
+        `content`, as MCP asks of tools that return structure) or, when this is false, the
+        text "The result is in structuredContent." so that a big structure is not sent, and
+        read by the model, twice. Results with blocks of their own, and results without a
+        structure, are sent as they are either way. A choice of each tool rather than of the
+        registry: only the host knows which of its tools answer with big structures, and it
+        gives up the text copy for those alone. */
+    bool structuredAsText = true;
 };
 
 /** What a completer is asked: the argument (a prompt's argument or a template's variable)
@@ -1224,7 +1235,9 @@ public:
     juce::var call (const juce::String& name, const juce::var& arguments, Context& context) const;
 
     /** Runs a tool as call() does and returns its whole result: a handler's value as
-        `structured`, or what the contentHandler returned. */
+        `structured`, or what the contentHandler returned, with the one text block that stands
+        for the structure when the tool sends no text copy of it (see
+        Operation::structuredAsText). */
     ToolResult callTool (const juce::String& name, const juce::var& arguments, Context& context) const;
 
     /** Reads a resource: {contents: [...]}, each item {uri, mimeType, text | blob, _meta}.
@@ -1299,6 +1312,546 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Registry)
 };
+
+//==============================================================================
+// Typed tools: schemas and conversions that follow from C++ types
+
+/*  A typed tool takes a struct and returns a struct (or a juce::var, a ToolResult or
+    nothing); its input and output schemas follow from the structs, the arguments arrive
+    parsed, and the result is written back as JSON and checked against its schema.
+
+    A struct says once how it maps to a JSON object, in a static fields() function that names
+    each member, optionally with a description and a refinement (a schema of the same type
+    whose bounds, enum, title and default narrow the member's own):
+
+    @code
+    VARNOCK_ENUM (Fit, contain, cover, stretch)
+
+    struct Resize
+    {
+        int width = 0;
+        std::optional<Fit> fit;
+
+        static void fields (Fields<Resize>& f)
+        {
+            f ("width", &Resize::width, "Width in pixels", schemas::integer (16, 4096));
+            f ("fit", &Resize::fit, "How the picture fills the frame");
+        }
+    };
+
+    registry.add (typedTool ("resize", "Resizes the picture", [] (const Resize& r, Context&)
+                             { return Size { r.width, r.width * 3 / 4 }; }));
+    @endcode
+
+    A member may be bool, int, juce::int64, double, juce::String, juce::var (any JSON value,
+    as it came), an enum with names (VARNOCK_ENUM, or an enumNames function found by
+    argument-dependent lookup), another struct with fields(), or a std::vector of any of
+    these; std::optional of one of them is a member that may be absent (not listed in
+    "required"; left out of results when empty). JSON null is not an empty optional, since
+    the dialect has no "T or null". Anything else fails to compile with a message that says
+    so.
+
+    The schemas (members in the order fields() names them):
+    - bool: {"type": "boolean"}; double: {"type": "number"}; juce::String: {"type":
+      "string"}, uncapped (the payload limit bounds it); juce::var: {}.
+    - int: {"type": "integer", "minimum": -2147483648, "maximum": 2147483647}.
+    - juce::int64: {"type": "integer", "minimum": -9223372036854775808, "maximum":
+      9223372036854774784}, the largest double below 2^63: validation compares numbers as
+      doubles, and 2^63 itself would pass a maximum of 2^63 - 1 and not fit.
+    - an enum: {"type": "string", "enum": [its names]}.
+    - std::vector<T>: {"type": "array", "items": T's}.
+    - a struct: {"type": "object", "properties", "required", "additionalProperties": false}.
+
+    What validation lets through converts exactly: integers keep all their bits (a whole
+    double such as 3.0 is the integer 3), strings their characters, members their order.
+    A double member given an integer beyond 2^53 gets the nearest double, as C++ would.
+
+    Registration refuses a field list that the dialect cannot express, with Error -32603
+    "Invalid typed field <path>: <problem>", the path naming the member as validation
+    paths do, from "$" ("$.frame.width", "$.layers[].name"): "a field needs a name", "name given twice",
+    "refinement is not a schema", "refinement of type <t> for a field of type <t>",
+    "a struct's members come from its fields, not a refinement", "minimum below what the
+    field's type holds", "maximum above what the field's type holds", "enum value outside
+    the field's type: <json>", "default outside the field's schema: <json>", "an enum needs
+    at least one name", "enum name given twice: <name>", "enum value named twice: <name>",
+    or "nests deeper than the 24 levels a schema may" (a struct that holds itself).
+*/
+
+/** The text of a field's name or description, from UTF-8 literals or Strings; never from a
+    juce::var, so that a refinement cannot stand in for a description unnoticed. */
+class FieldText
+{
+public:
+    FieldText() = default;
+    FieldText (const char* utf8) : text (utf8 != nullptr ? juce::String (juce::CharPointer_UTF8 (utf8)) : juce::String()) {}
+    FieldText (juce::String textIn) : text (std::move (textIn)) {}
+
+    const juce::String& toString() const noexcept { return text; }
+
+private:
+    juce::String text;
+};
+
+/** An enum's values and their JSON names, as an enumNames (Enum) function returns them. */
+template <typename Enum>
+using EnumNames = std::vector<std::pair<Enum, juce::String>>;
+
+template <typename Struct> class Fields;
+
+namespace detail
+{
+    /** What a field list says of one field, apart from how to reach the member. */
+    struct TypedField
+    {
+        juce::String name;
+        juce::String description;
+        juce::var refinement;
+        bool isOptional = false;
+        juce::var (*schema) (const juce::String& path, int depth) = nullptr;
+    };
+
+    juce::String fieldPath (const juce::String& parent, const juce::String& name);
+    void checkTypedDepth (const juce::String& path, int depth);
+    juce::var structSchema (const std::vector<TypedField>& fields, const juce::String& path, int depth);
+    juce::var enumSchema (const juce::StringArray& names, const juce::StringArray& namesOfRepeatedValues,
+                          const juce::String& path);
+    juce::StringArray enumeratorNames (const char* list);
+
+    /** True when an enumerator list (VARNOCK_ENUM's) gives none of them a value. */
+    constexpr bool listsPlainEnumerators (const char* list)
+    {
+        for (; *list != 0; ++list)
+            if (*list == '=')
+                return false;
+
+        return true;
+    }
+
+    template <typename> inline constexpr bool unsupportedType = false;
+
+    template <typename T> struct OptionalOf { static constexpr bool isOptional = false; using Value = T; };
+    template <typename T> struct OptionalOf<std::optional<T>> { static constexpr bool isOptional = true; using Value = T; };
+
+    template <typename T, typename = void> struct HasFields : std::false_type {};
+    template <typename T> struct HasFields<T, std::void_t<decltype (T::fields (std::declval<Fields<T>&>()))>> : std::true_type {};
+
+    template <typename T, typename = void> struct HasEnumNames : std::false_type {};
+    template <typename T> struct HasEnumNames<T, std::void_t<decltype (enumNames (std::declval<T>()))>> : std::true_type {};
+
+    /** How values of one C++ type are described, read and written; read is given only
+        values that passed validation against the schema. */
+    template <typename T, typename = void>
+    struct TypedValue
+    {
+        static_assert (unsupportedType<T>,
+                       "A typed field must be bool, int, juce::int64, double, juce::String, juce::var, an enum with "
+                       "VARNOCK_ENUM or enumNames, a struct with a static fields (Fields<T>&) function, or a "
+                       "std::vector of one of them; std::optional only as a struct's member");
+    };
+
+    template <> struct TypedValue<bool>
+    {
+        static juce::var schema (const juce::String&, int) { return schemas::boolean(); }
+        static bool read (const juce::var& value) { return (bool) value; }
+        static juce::var write (bool value) { return value; }
+    };
+
+    /** Whole doubles are integers too ("integer" accepts 3.0); var reads them exactly. */
+    template <typename Integer>
+    Integer readInteger (const juce::var& value)
+    {
+        return static_cast<Integer> ((juce::int64) value);
+    }
+
+    template <> struct TypedValue<int>
+    {
+        static juce::var schema (const juce::String&, int)
+        {
+            return schemas::integer (std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        }
+
+        static int read (const juce::var& value) { return readInteger<int> (value); }
+        static juce::var write (int value) { return value; }
+    };
+
+    template <> struct TypedValue<juce::int64>
+    {
+        /** 2^63 - 1024, the largest double below 2^63. */
+        static constexpr juce::int64 largestReadable = 9223372036854774784LL;
+
+        static juce::var schema (const juce::String&, int)
+        {
+            return schemas::integer (std::numeric_limits<juce::int64>::min(), largestReadable);
+        }
+
+        static juce::int64 read (const juce::var& value) { return readInteger<juce::int64> (value); }
+        static juce::var write (juce::int64 value) { return value; }
+    };
+
+    template <> struct TypedValue<double>
+    {
+        static juce::var schema (const juce::String&, int) { return schemas::number(); }
+        static double read (const juce::var& value) { return (double) value; }
+        static juce::var write (double value) { return value; }
+    };
+
+    template <> struct TypedValue<juce::String>
+    {
+        static juce::var schema (const juce::String&, int) { return schemas::string(); }
+        static juce::String read (const juce::var& value) { return value.toString(); }
+        static juce::var write (const juce::String& value) { return value; }
+    };
+
+    template <> struct TypedValue<juce::var>
+    {
+        static juce::var schema (const juce::String&, int) { return anySchema(); }
+        static juce::var read (const juce::var& value) { return value; }
+        static juce::var write (const juce::var& value) { return value; }
+    };
+
+    template <typename Element>
+    struct TypedValue<std::vector<Element>>
+    {
+        static_assert (! OptionalOf<Element>::isOptional,
+                       "A std::vector's elements cannot be std::optional: a JSON array has no absent elements");
+
+        static juce::var schema (const juce::String& path, int depth)
+        {
+            checkTypedDepth (path, depth);
+            return schemas::arrayOf (TypedValue<Element>::schema (path + "[]", depth + 1));
+        }
+
+        static std::vector<Element> read (const juce::var& value)
+        {
+            std::vector<Element> result;
+            const auto* elements = value.getArray();
+            result.reserve ((size_t) elements->size());
+
+            for (const auto& element : *elements)
+                result.push_back (TypedValue<Element>::read (element));
+
+            return result;
+        }
+
+        static juce::var write (const std::vector<Element>& value)
+        {
+            juce::Array<juce::var> elements;
+            elements.ensureStorageAllocated ((int) value.size());
+
+            for (const auto& element : value)
+                elements.add (TypedValue<Element>::write (element));
+
+            return elements;
+        }
+    };
+
+    /** An enum whose names enumNames (Enum) lists, as a string of one of them. A value
+        without a name writes as void, which the output schema refuses. */
+    template <typename Enum>
+    struct TypedValue<Enum, std::enable_if_t<std::is_enum_v<Enum>>>
+    {
+        static_assert (HasEnumNames<Enum>::value,
+                       "An enum field needs its names: declare it with VARNOCK_ENUM, or give an "
+                       "enumNames (Enum) function beside it that returns EnumNames<Enum>");
+
+        static const EnumNames<Enum>& names()
+        {
+            static const EnumNames<Enum> listed = enumNames (Enum {});
+            return listed;
+        }
+
+        static juce::var schema (const juce::String& path, int)
+        {
+            juce::StringArray texts, repeated;
+
+            for (auto named = names().begin(); named != names().end(); ++named)
+            {
+                texts.add (named->second);
+
+                for (auto earlier = names().begin(); earlier != named; ++earlier)
+                    if (earlier->first == named->first)
+                        repeated.add (named->second);
+            }
+
+            return enumSchema (texts, repeated, path);
+        }
+
+        static Enum read (const juce::var& value)
+        {
+            const auto text = value.toString();
+
+            for (const auto& [candidate, name] : names())
+                if (name == text)
+                    return candidate;
+
+            return Enum {};
+        }
+
+        static juce::var write (Enum value)
+        {
+            for (const auto& [candidate, name] : names())
+                if (candidate == value)
+                    return name;
+
+            return {};
+        }
+    };
+
+    template <typename Struct>
+    struct TypedValue<Struct, std::enable_if_t<HasFields<Struct>::value>>
+    {
+        static juce::var schema (const juce::String& path, int depth)
+        {
+            return structSchema (Fields<Struct>::list().described, path, depth);
+        }
+
+        static Struct read (const juce::var& value)
+        {
+            Struct result {};
+            const auto& members = value.getDynamicObject()->getProperties();
+
+            for (const auto& readMember : Fields<Struct>::list().readers)
+                readMember (result, members);
+
+            return result;
+        }
+
+        static juce::var write (const Struct& value)
+        {
+            auto result = object ({});
+            auto& members = *result.getDynamicObject();
+
+            for (const auto& writeMember : Fields<Struct>::list().writers)
+                writeMember (value, members);
+
+            return result;
+        }
+    };
+
+    template <typename Member>
+    Member readMember (const juce::var& value)
+    {
+        if constexpr (OptionalOf<Member>::isOptional)
+            return TypedValue<typename OptionalOf<Member>::Value>::read (value);
+        else
+            return TypedValue<Member>::read (value);
+    }
+
+    template <typename Member>
+    void writeMember (const Member& value, const juce::Identifier& name, juce::DynamicObject& members)
+    {
+        if constexpr (OptionalOf<Member>::isOptional)
+        {
+            if (value.has_value())
+                members.setProperty (name, TypedValue<typename OptionalOf<Member>::Value>::write (*value));
+        }
+        else
+        {
+            members.setProperty (name, TypedValue<Member>::write (value));
+        }
+    }
+
+    template <typename Enum>
+    EnumNames<Enum> consecutiveEnumNames (const char* list)
+    {
+        EnumNames<Enum> result;
+        int index = 0;
+
+        for (const auto& name : enumeratorNames (list))
+            result.push_back ({ static_cast<Enum> (index++), name });
+
+        return result;
+    }
+
+    /** A handler's argument and result types, read from its call operator. */
+    template <typename Signature> struct HandlerSignature;
+
+    template <typename Result, typename Argument, typename... Rest>
+    struct HandlerSignature<Result (Argument, Rest...)>
+    {
+        static_assert (sizeof... (Rest) <= 1, "A typed tool's handler takes (const In&) or (const In&, Context&)");
+
+        using Input = std::decay_t<Argument>;
+        using Output = Result;
+    };
+
+    template <typename Result, typename... Arguments>
+    struct HandlerSignature<Result (*) (Arguments...)> : HandlerSignature<Result (Arguments...)> {};
+
+    template <typename Class, typename Result, typename... Arguments>
+    struct HandlerSignature<Result (Class::*) (Arguments...)> : HandlerSignature<Result (Arguments...)> {};
+
+    template <typename Class, typename Result, typename... Arguments>
+    struct HandlerSignature<Result (Class::*) (Arguments...) const> : HandlerSignature<Result (Arguments...)> {};
+
+    template <typename Class, typename Result, typename... Arguments>
+    struct HandlerSignature<Result (Class::*) (Arguments...) const noexcept> : HandlerSignature<Result (Arguments...)> {};
+
+    template <typename Handler, typename = void>
+    struct SignatureOf : HandlerSignature<std::decay_t<Handler>> {};
+
+    template <typename Handler>
+    struct SignatureOf<Handler, std::void_t<decltype (&std::decay_t<Handler>::operator())>>
+        : HandlerSignature<decltype (&std::decay_t<Handler>::operator())> {};
+
+    template <typename Handler, typename Input>
+    decltype (auto) invokeTyped (const Handler& handler, const Input& input, Context& context)
+    {
+        if constexpr (std::is_invocable_v<const Handler&, const Input&, Context&>)
+            return handler (input, context);
+        else
+            return handler (input);
+    }
+}
+
+/** A struct's field list, which its static fields() function fills: each call names one
+    member, optionally with a description and a refinement (see Typed tools above). Made once
+    per struct, on first use. */
+template <typename Struct>
+class Fields
+{
+public:
+    template <typename Member>
+    void operator() (const FieldText& name, Member Struct::* member, const FieldText& description = {},
+                     const juce::var& refinement = {})
+    {
+        using Value = typename detail::OptionalOf<Member>::Value;
+        static_assert (! detail::OptionalOf<Value>::isOptional, "A field cannot be std::optional of std::optional");
+
+        described.push_back ({ name.toString(), description.toString(), refinement,
+                               detail::OptionalOf<Member>::isOptional, &detail::TypedValue<Value>::schema });
+
+        // The empty name is refused when the schema is made; it never reaches JSON.
+        const auto identifier = name.toString().isEmpty() ? juce::Identifier() : MemberName (name.toString()).identifier;
+
+        readers.push_back ([member, identifier] (Struct& value, const juce::NamedValueSet& members)
+        {
+            if (const auto* given = members.getVarPointer (identifier))
+                value.*member = detail::readMember<Member> (*given);
+        });
+
+        writers.push_back ([member, identifier] (const Struct& value, juce::DynamicObject& members)
+        {
+            detail::writeMember (value.*member, identifier, members);
+        });
+    }
+
+private:
+    Fields() = default;
+
+    static const Fields& list()
+    {
+        static const Fields fields = []
+        {
+            Fields made;
+            Struct::fields (made);
+            return made;
+        }();
+
+        return fields;
+    }
+
+    std::vector<detail::TypedField> described;
+    std::vector<std::function<void (Struct&, const juce::NamedValueSet&)>> readers;
+    std::vector<std::function<void (const Struct&, juce::DynamicObject&)>> writers;
+
+    friend struct detail::TypedValue<Struct>;
+};
+
+/** Defines `enum class Enum { names... }` and its enumNames, each name written once and
+    sent as written. The enumerators take no values (they count from 0); use at namespace
+    scope. */
+#define VARNOCK_ENUM(Enum, ...)                                                                                   \
+    enum class Enum { __VA_ARGS__ };                                                                              \
+    static_assert (::varnock::mcp::detail::listsPlainEnumerators (#__VA_ARGS__),                                  \
+                   "VARNOCK_ENUM enumerators take no values; write an enumNames function for an enum with them"); \
+    inline ::varnock::mcp::EnumNames<Enum> enumNames (Enum)                                                       \
+    {                                                                                                             \
+        return ::varnock::mcp::detail::consecutiveEnumNames<Enum> (#__VA_ARGS__);                                \
+    }
+
+/** The schema of a typed value; throws the "Invalid typed field" errors above. */
+template <typename T>
+juce::var schemaOf()
+{
+    return detail::TypedValue<T>::schema ("$", 0);
+}
+
+/** The JSON value of a typed value. */
+template <typename T>
+juce::var toVar (const T& value)
+{
+    return detail::TypedValue<T>::write (value);
+}
+
+/** Reads a JSON value as a typed value, after validating it against schemaOf<T>() as the
+    registry validates arguments (Error -32602 "<path>: <problem>", path from "$"). */
+template <typename T>
+T fromVar (const juce::var& value)
+{
+    validate (schemaOf<T>(), value, "$", 0);
+    return detail::TypedValue<T>::read (value);
+}
+
+/** A tool whose input schema follows from the handler's argument, a struct with fields(),
+    and whose output follows from what it returns: a struct with fields() (its schema the
+    output schema), a juce::var (any object: openObjectSchema()), a ToolResult (content
+    blocks; no output schema, as a contentHandler) or void (an empty closed object, {}).
+
+    The handler takes (const In&) or (const In&, Context&) and runs only on arguments that
+    passed validation. The result is an ordinary Operation: set its other fields (capabilities,
+    annotations, task support) before adding it. Throws the "Invalid typed field" errors. */
+template <typename Handler>
+Operation typedTool (const juce::String& name, const juce::String& description, Handler handler)
+{
+    using Signature = detail::SignatureOf<Handler>;
+    using In = typename Signature::Input;
+    using Out = std::decay_t<typename Signature::Output>;
+    static_assert (detail::HasFields<In>::value,
+                   "A typed tool's handler takes a struct with a static fields (Fields<T>&) function: its arguments are a JSON object");
+
+    Operation operation;
+    operation.name = name;
+    operation.description = description;
+    operation.inputSchema = schemaOf<In>();
+
+    const auto run = [handler] (const juce::var& arguments, Context& context) -> decltype (auto)
+    {
+        return detail::invokeTyped (handler, detail::TypedValue<In>::read (arguments), context);
+    };
+
+    if constexpr (std::is_same_v<Out, ToolResult>)
+    {
+        operation.contentHandler = run;
+    }
+    else if constexpr (std::is_same_v<Out, juce::var>)
+    {
+        operation.outputSchema = openObjectSchema();
+        operation.handler = run;
+    }
+    else if constexpr (std::is_void_v<Out>)
+    {
+        operation.outputSchema = schemas::object();
+        operation.handler = [run] (const juce::var& arguments, Context& context)
+        {
+            run (arguments, context);
+            return object ({});
+        };
+    }
+    else
+    {
+        static_assert (detail::HasFields<Out>::value,
+                       "A typed tool's handler returns a struct with a static fields (Fields<T>&) function, "
+                       "a juce::var, a ToolResult or nothing");
+        operation.outputSchema = schemaOf<Out>();
+        operation.handler = [run] (const juce::var& arguments, Context& context)
+        {
+            return detail::TypedValue<Out>::write (run (arguments, context));
+        };
+    }
+
+    return operation;
+}
 
 //==============================================================================
 // The MCP server over HTTP

@@ -123,6 +123,29 @@ namespace
         JUCE_DECLARE_NON_COPYABLE (ToolDeadline)
     };
 
+    /** The result's structure checked against the tool's output schema, or Error -32603
+        "Provider returned an invalid result": the handler has run, and may have done its work. */
+    void checkResult (const detail::RegisteredTool& tool, const ToolResult& result)
+    {
+        try
+        {
+            tool.output.check (result.structured, rootPath());
+        }
+        catch (const Error&)
+        {
+            throw Error (codes::internalError, "Provider returned an invalid result",
+                         object ({ { "operation", tool.operation.name }, { "mayHaveExecuted", true } }));
+        }
+    }
+
+    /** For a tool that sends no text copy of its structure: the one block sent in place of
+        the copy, for a result that has a structure and no blocks of its own. */
+    void pointAtStructure (ToolResult& result)
+    {
+        if (result.content.empty() && ! result.structured.isVoid())
+            result.content.push_back (Content::text ("The result is in structuredContent."));
+    }
+
     /** Puts the record in the map under its key, or throws the kind's refusal when its key is
         taken and it may not replace what is there. Returns what it replaced. */
     template <typename Stored>
@@ -640,18 +663,11 @@ ToolResult Registry::callTool (const juce::String& name, const juce::var& argume
     auto result = operation.handler ? ToolResult { {}, operation.handler (arguments, context), false, {} }
                                     : operation.contentHandler (arguments, context);
 
-    if (result.isError || (operation.contentHandler && operation.outputSchema.isVoid()))
-        return result;
+    if (! (result.isError || (operation.contentHandler && operation.outputSchema.isVoid())))
+        checkResult (*tool, result);
 
-    try
-    {
-        tool->output.check (result.structured, rootPath());
-    }
-    catch (const Error&)
-    {
-        throw Error (codes::internalError, "Provider returned an invalid result",
-                     object ({ { "operation", name }, { "mayHaveExecuted", true } }));
-    }
+    if (! operation.structuredAsText)
+        pointAtStructure (result);
 
     return result;
 }

@@ -1,8 +1,10 @@
 // A tool call as a host shapes it: a tool's own deadline in place of the request's while its
-// handler runs.
+// handler runs, and a structured result sent without its JSON text copy.
 
-#include <McpCore.h>
+#include "ProtocolTesting.h"
+
 #include <ErrorOutcome.h>
+#include <JsonText.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,7 @@
 #include <string>
 
 using namespace varnock::mcp;
-using varnock::test::outcomeOf;
+using namespace varnock::test;
 
 namespace
 {
@@ -144,4 +146,85 @@ TEST_F (ToolDeadlines, TheRequestsDeadlineStillGuardsTheChecksBeforeTheHandler)
     Context expired (cancelled, now() - 1.0);
     EXPECT_EQ (outcomeOf ([&] { registry.call ("export", object ({}), expired); }), "-32002 Request deadline exceeded");
     EXPECT_FALSE (handled);
+}
+
+//==============================================================================
+namespace
+{
+    Operation answering (const juce::String& name, ToolResult result, bool structuredAsText)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.inputSchema = openObjectSchema();
+        operation.contentHandler = [result] (const juce::var&, Context&) { return result; };
+        operation.structuredAsText = structuredAsText;
+        return operation;
+    }
+
+    ToolResult withStructure (juce::var structured, std::vector<Content> content = {}, bool isError = false)
+    {
+        ToolResult result;
+        result.structured = std::move (structured);
+        result.content = std::move (content);
+        result.isError = isError;
+        return result;
+    }
+
+    /** tools/call answered on a session of the fixture's protocol. */
+    class ToolResults : public ProtocolTest
+    {
+    protected:
+        ToolResults() : session (openSession()) {}
+
+        std::string called (const juce::String& name)
+        {
+            const auto answer = send (sessionPost (session, rpc (1, "tools/call", object ({ { "name", name }, { "arguments", object ({}) } }))));
+            return jsonText (answer.body["result"]);
+        }
+
+        const juce::String session;
+    };
+}
+
+TEST_F (ToolResults, AStructureGoesAsTextTooUnlessTheToolSaysOtherwise)
+{
+    const auto structure = object ({ { "layers", array ({ 1, 2 }) } });
+    const std::string copied = R"({"content": [{"type": "text", "text": "{\r\n  \"layers\": [\r\n    1,\r\n    2\r\n  ]\r\n}"}], )"
+                               R"("structuredContent": {"layers": [1, 2]}, "isError": false})";
+    const std::string pointed = R"({"content": [{"type": "text", "text": "The result is in structuredContent."}], )"
+                                R"("structuredContent": {"layers": [1, 2]}, "isError": false})";
+
+    struct Case { const char* name; ToolResult result; bool structuredAsText; std::string answer; };
+
+    const Case cases[] = {
+        { "a structure, as it always was", withStructure (structure), true, copied },
+        { "a structure without its copy", withStructure (structure), false, pointed },
+        { "blocks of its own stay", withStructure (structure, { Content::text ("two layers") }), false,
+          R"({"content": [{"type": "text", "text": "two layers"}], "structuredContent": {"layers": [1, 2]}, "isError": false})" },
+        { "no structure stays null text", ToolResult {}, false, R"({"content": [{"type": "text", "text": "null"}], "isError": false})" },
+        { "a failure's structure without its copy", withStructure (structure, {}, true), false,
+          R"({"content": [{"type": "text", "text": "The result is in structuredContent."}], )"
+          R"("structuredContent": {"layers": [1, 2]}, "isError": true})" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        registry.replace (answering ("layers", c.result, c.structuredAsText));
+        EXPECT_EQ (called ("layers"), c.answer);
+    }
+}
+
+TEST_F (ToolResults, AHandlersResultGoesWithoutItsCopyToo)
+{
+    Operation operation;
+    operation.name = "tally";
+    operation.inputSchema = openObjectSchema();
+    operation.outputSchema = schema (object ({ { "n", integerSchema (0, 9) } }), array ({ "n" }));
+    operation.handler = [] (const juce::var&, Context&) { return object ({ { "n", 3 } }); };
+    operation.structuredAsText = false;
+    registry.add (operation);
+
+    EXPECT_EQ (called ("tally"), R"({"content": [{"type": "text", "text": "The result is in structuredContent."}], )"
+                                 R"("structuredContent": {"n": 3}, "isError": false})");
 }
