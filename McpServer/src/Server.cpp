@@ -75,6 +75,13 @@ Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettin
     for (int i = 0, count = loopCount (settings.eventLoops); i < count; ++i)
         loops.push_back (std::make_unique<EventLoop> (*this, i));
 
+    // Set before the first request; the tasks that call it end in stop(), before the loops go.
+    protocol.setTaskListener ([this] (const juce::String& taskId)
+    {
+        for (auto& loop : loops)
+            loop->taskChanged (taskId);
+    });
+
     try
     {
         for (auto& loop : loops)
@@ -143,9 +150,11 @@ void Server::Loop::stop()
     for (auto& loop : loops)
         loop->join();
 
-    // Every call has been taken back by its loop, so the threads are idle.
+    // Every call has been taken back by its loop, so the threads are idle; the tasks, which
+    // outlive their exchanges, end with the server.
     calls.reset();
     acceptor.reset();
+    protocol.endTasks();
 }
 
 void Server::Loop::resourceChanged (const juce::String& uri)

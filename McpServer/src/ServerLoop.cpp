@@ -195,6 +195,13 @@ void EventLoop::listChanged (Registry::List list)
     wakeLocked();
 }
 
+void EventLoop::taskChanged (const juce::String& taskId)
+{
+    const std::lock_guard<std::mutex> guard (inboxLock);
+    changedTasks.addIfNotAlreadyThere (taskId);
+    wakeLocked();
+}
+
 void EventLoop::sessionsMayHaveEnded()
 {
     const std::lock_guard<std::mutex> guard (inboxLock);
@@ -661,7 +668,7 @@ void EventLoop::takeInbox (double time)
 
     std::vector<std::shared_ptr<Call>> done;
     std::vector<std::weak_ptr<Call>> told;
-    juce::StringArray changes;
+    juce::StringArray changes, tasks;
     unsigned lists = 0;
     auto ended = false;
     std::vector<std::pair<int, uint64_t>> newcomers;
@@ -672,6 +679,7 @@ void EventLoop::takeInbox (double time)
         done.swap (finished);
         told.swap (talking);
         changes.swapWith (changed);
+        tasks.swapWith (changedTasks);
         std::swap (lists, changedLists);
         std::swap (ended, sessionsEnded);
         bodiesGivenBack = std::exchange (budgetGivenBack, false) || bodiesGivenBack;
@@ -707,8 +715,8 @@ void EventLoop::takeInbox (double time)
             answerReplay (*call, time);
     }
 
-    if (! changes.isEmpty() || lists != 0)
-        publish (changes, lists, time);
+    if (! changes.isEmpty() || lists != 0 || ! tasks.isEmpty())
+        publish (changes, lists, tasks, time);
 
     if (ended)
         closeStreamsThatFell();
@@ -993,7 +1001,7 @@ void EventLoop::closeStreamsThatFell()
 }
 
 //==============================================================================
-void EventLoop::publish (const juce::StringArray& changedUris, unsigned lists, double time)
+void EventLoop::publish (const juce::StringArray& changedUris, unsigned lists, const juce::StringArray& changedTaskIds, double time)
 {
     for (const auto& entry : streams.streams())
     {
@@ -1010,6 +1018,9 @@ void EventLoop::publish (const juce::StringArray& changedUris, unsigned lists, d
             events += http::event (http::jsonText (message));
 
         for (const auto& message : stream.updates (changedUris))
+            events += http::event (http::jsonText (message));
+
+        for (const auto& message : stream.taskStatuses (changedTaskIds))
             events += http::event (http::jsonText (message));
 
         if (events.empty())

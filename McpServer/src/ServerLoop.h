@@ -145,6 +145,7 @@ public:
 
     void resourceChanged (const juce::String& uri);
     void listChanged (Registry::List list);
+    void taskChanged (const juce::String& taskId);
     void sessionsMayHaveEnded();
     void bodiesMayFit();
     void beginStop();
@@ -201,7 +202,7 @@ private:
     Connection* replayConnection (const StreamReplay& replay);
     void forgetOldReplays (double now);
     void closeStreamsThatFell();
-    void publish (const juce::StringArray& changedUris, unsigned lists, double now);
+    void publish (const juce::StringArray& changedUris, unsigned lists, const juce::StringArray& changedTaskIds, double now);
     void tick (double now);
     void tick (Connection& connection, double now);
     void closeMarked();
@@ -235,6 +236,7 @@ private:
     std::vector<std::shared_ptr<Call>> finished;   // guarded by inboxLock
     std::vector<std::weak_ptr<Call>> talking;      // calls with notices waiting; guarded by inboxLock
     juce::StringArray changed;                     // guarded by inboxLock
+    juce::StringArray changedTasks;                // tasks whose status changed; guarded by inboxLock
     unsigned changedLists = 0;                     // Registry::List bits; guarded by inboxLock
     bool sessionsEnded = false;                    // guarded by inboxLock
     bool budgetGivenBack = false;                  // guarded by inboxLock
