@@ -1664,7 +1664,13 @@ namespace detail
     }
 
     /** A handler's argument and result types, read from its call operator. */
-    template <typename Signature> struct HandlerSignature;
+    template <typename Signature>
+    struct HandlerSignature
+    {
+        static_assert (unsupportedType<Signature>,
+                       "A typed tool's handler is a function or a lambda taking (const In&) or (const In&, Context&), "
+                       "In a struct named in its parameter (not auto)");
+    };
 
     template <typename Result, typename Argument, typename... Rest>
     struct HandlerSignature<Result (Argument, Rest...)>
@@ -1705,8 +1711,8 @@ namespace detail
 }
 
 /** A struct's field list, which its static fields() function fills: each call names one
-    member, optionally with a description and a refinement (see Typed tools above). Made once
-    per struct, on first use. */
+    member, as f (name, &S::member), with a description after it, a refinement (see Typed
+    tools above), or both in that order. Made once per struct, on first use. */
 template <typename Struct>
 class Fields
 {
@@ -1734,6 +1740,15 @@ public:
         {
             detail::writeMember (value.*member, identifier, members);
         });
+    }
+
+    /** A member with a refinement and no description. Only a juce::var takes this way, so
+        that a description's text can never be read as a refinement. */
+    template <typename Member, typename Refinement,
+              std::enable_if_t<std::is_same_v<std::decay_t<Refinement>, juce::var>, int> = 0>
+    void operator() (const FieldText& name, Member Struct::* member, Refinement&& refinement)
+    {
+        (*this) (name, member, FieldText(), refinement);
     }
 
 private:

@@ -46,11 +46,11 @@ namespace typedtests
         {
             f ("name", &Layer::name, "The layer's name", schemas::string (1, {}));
             f ("id", &Layer::id);
-            f ("opacity", &Layer::opacity, {}, schemas::number (0, 1));
+            f ("opacity", &Layer::opacity, schemas::number (0, 1));
             f ("visible", &Layer::visible);
             f ("fit", &Layer::fit, "How the picture fills the frame");
             f ("size", &Layer::size);
-            f ("tags", &Layer::tags, {}, schemas::arrayOf (schemas::string ({}, 8), {}, 4));
+            f ("tags", &Layer::tags, schemas::arrayOf (schemas::string ({}, 8), {}, 4));
             f ("grid", &Layer::grid);
             f ("extra", &Layer::extra);
             f ("größe", &Layer::größe);
