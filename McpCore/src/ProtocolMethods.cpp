@@ -261,9 +261,10 @@ juce::var Protocol::toolResult (detail::Exchange& exchange)
     return toolCallResult (toolName, arguments, exchange.context);
 }
 
-/** Runs a tool. Bad arguments stay a protocol error; every other failure of the tool is its
-    result, which the model reads as text. Content that the tool built wrongly is a fault of
-    the host's, answered as a protocol error. */
+/** Runs a tool. Bad arguments stay a protocol error; every other Error of the tool (a
+    ToolError among them) is its result, which the model reads as text. Content that the tool
+    built wrongly is a fault of the host's, answered as a protocol error, and so is any other
+    exception, which passes on to be answered -32603 "Internal error" without its text. */
 juce::var Protocol::toolCallResult (const juce::String& toolName, const juce::var& arguments, Context& context) const
 {
     ToolResult result;

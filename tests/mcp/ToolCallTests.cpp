@@ -1,5 +1,6 @@
 // A tool call as a host shapes it: a tool's own deadline in place of the request's while its
-// handler runs, and a structured result sent without its JSON text copy.
+// handler runs, a structured result sent without its JSON text copy, and a tool's failure
+// told to the model while the host's own faults stay its own.
 
 #include "ProtocolTesting.h"
 
@@ -227,4 +228,59 @@ TEST_F (ToolResults, AHandlersResultGoesWithoutItsCopyToo)
 
     EXPECT_EQ (called ("tally"), R"({"content": [{"type": "text", "text": "The result is in structuredContent."}], )"
                                  R"("structuredContent": {"n": 3}, "isError": false})");
+}
+
+//==============================================================================
+namespace
+{
+    Operation throwing (const juce::String& name, std::function<void()> fail)
+    {
+        Operation operation;
+        operation.name = name;
+        operation.inputSchema = openObjectSchema();
+        operation.outputSchema = openObjectSchema();
+        operation.handler = [fail] (const juce::var&, Context&) { fail(); return object ({}); };
+        return operation;
+    }
+}
+
+TEST_F (ToolResults, AToolErrorIsAFailedResultTheModelReads)
+{
+    const std::string told = R"({"content": [{"type": "text", "text": "Layer 7 is locked; unlock it or pick another layer"}], "isError": true})";
+    const auto fail = [] { throw ToolError ("Layer 7 is locked; unlock it or pick another layer"); };
+
+    auto fromHandler = throwing ("from handler", fail);
+    auto fromContentHandler = throwing ("from content handler", {});
+    fromContentHandler.handler = nullptr;
+    fromContentHandler.contentHandler = [fail] (const juce::var&, Context&) -> ToolResult { fail(); return {}; };
+    auto fromValidator = throwing ("from validator", [] {});
+    fromValidator.validator = [fail] (const juce::var&, const Context&) { fail(); };
+    auto returned = throwing ("returned", {});
+    returned.handler = nullptr;
+    returned.contentHandler = [] (const juce::var&, Context&) { return ToolResult::error ("Layer 7 is locked; unlock it or pick another layer"); };
+
+    for (const auto* operation : { &fromHandler, &fromContentHandler, &fromValidator, &returned })
+    {
+        SCOPED_TRACE (operation->name);
+        registry.add (*operation);
+        EXPECT_EQ (called (operation->name), told);
+    }
+}
+
+TEST_F (ToolResults, AnExceptionsTextNeverReachesTheClient)
+{
+    registry.add (throwing ("reads a private file", [] { throw std::runtime_error ("/home/ana/private/plan.qm: permission denied"); }));
+
+    const auto answer = answerOf (send (sessionPost (session, rpc (1, "tools/call", object ({ { "name", "reads a private file" } })))));
+    EXPECT_EQ (answer, R"(500 {"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "Internal error"}})");
+}
+
+TEST (ToolErrors, AreErrorsOfTheHostsFaultCodeWithoutData)
+{
+    const ToolError error ("Layer 7 is locked");
+    const Error& asError = error;
+
+    EXPECT_EQ (asError.code, codes::internalError);
+    EXPECT_STREQ (asError.what(), "Layer 7 is locked");
+    EXPECT_TRUE (asError.data.isVoid());
 }
