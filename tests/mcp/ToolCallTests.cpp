@@ -137,6 +137,21 @@ TEST_F (ToolDeadlines, ANestedToolsDeadlineEndsWithItsCall)
     EXPECT_EQ (outerAfter, seen);
 }
 
+TEST_F (ToolDeadlines, ATasksTimeToLiveReplacesTheToolsDeadlineWhenTheTaskBegins)
+{
+    auto operation = deadlineRecorder ("export", 5.0, seen);
+    operation.taskSupport = TaskSupport::optional;
+    registry.add (operation);
+
+    // What the task table does when the task begins: the deadline becomes its time to live.
+    const auto timeToLive = now() + 3600000.0;
+    Context context (cancelled, now() + 30000.0);
+    context.taskBegins = [&context, timeToLive] { context.deadline = timeToLive; };
+
+    registry.call ("export", object ({}), context);
+    EXPECT_EQ (seen, timeToLive);
+}
+
 TEST_F (ToolDeadlines, TheRequestsDeadlineStillGuardsTheChecksBeforeTheHandler)
 {
     auto handled = false;
