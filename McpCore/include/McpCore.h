@@ -895,18 +895,6 @@ enum class TaskSupport
     required    /**< a task, or Error -32021 naming the extension for a client that takes none */
 };
 
-/** A tool's own failure, told to the model: what a handler throws to end its call with the
-    result {content: [{type: "text", text: message}], isError: true} (see Operation::handler).
-    Say what went wrong and, where the model can do something about it, what: "Layer 7 is
-    locked; unlock it or pick another layer". An Error of code -32603 without data, so code
-    that catches Error catches it too; outside a tool call (a resource reader, say) it is the
-    JSON-RPC error -32603 with its message. */
-class ToolError : public Error
-{
-public:
-    explicit ToolError (const juce::String& message);
-};
-
 /** One tool that the host offers: its schemas, what it needs and the function that does the work.
 
     A plain value. Fields the host leaves unset keep these defaults: no capabilities required,
@@ -944,33 +932,14 @@ struct Operation
     std::function<void (const juce::var& arguments, const Context&)> validator;
 
     /** Does the work and returns the structured result. Exactly one of handler and
-        contentHandler must be set.
-
-        How a call ends for the client of tools/call, whichever of the two runs:
-        - with its result: {content, structuredContent, isError: false};
-        - with a failure the model should read (a locked layer, a name already taken, an input
-          it can correct): throw ToolError (text), or return ToolResult::error (text) from a
-          contentHandler. Either answers {content: [{type: "text", text}], isError: true},
-          the text as given. So does any other Error, thrown here or by the validator, with
-          its message but not its code or data: what Context::check throws (-32800 "Request
-          cancelled", -32002 "Request deadline exceeded"), -32003 from Context::require, and
-          -32603 "Provider returned an invalid result" for a result that breaks the output
-          schema among them;
-        - but Error -32602 (arguments the tool refuses) and -32021 (a question the client
-          cannot take) are the request's fault, answered as JSON-RPC errors with their code,
-          message and data;
-        - and any other exception (std::runtime_error, std::bad_alloc...) is the host's
-          fault: the answer is the JSON-RPC error -32603 "Internal error" (HTTP 500), and its
-          what() never reaches the client, so it may name paths and internals.
-        A call that runs as a task ends the same way, as the task's result or error. */
+        contentHandler must be set. */
     std::function<juce::var (const juce::var& arguments, Context&)> handler;
 
     juce::String title;                 /**< a display name for clients */
     ToolAnnotations annotations;        /**< explicit MCP annotations */
     juce::Array<Icon> icons;
 
-    /** Does the work and returns content blocks, structure or both, or a failed result;
-        what it throws ends the call as a handler's does. */
+    /** Does the work and returns content blocks, structure or both, or a failed result. */
     std::function<ToolResult (const juce::var& arguments, Context&)> contentHandler;
 
     /** Whether the tool may run as a task (see TaskSupport). A task tool's handler runs on a
@@ -1226,6 +1195,17 @@ public:
     int onListChanged (std::function<void (List)> listener);
     void removeListener (int listener);
 
+    /** Tells whoever serves this registry that a resource changed (its contents, not the
+        list): each Server serving it has the open streams that watch the URI send
+        notifications/resources/updated, as Server::resourceChanged does. A handler reaches it
+        through the registry it is registered in, so it needs no Server, nor one built first.
+        Any thread; never waits for a client. */
+    void resourceChanged (const juce::String& uri) const;
+
+    /** Calls `listener` with the URI each time resourceChanged is called from now on, on that
+        thread; keep it short. Stopped with removeListener, as onListChanged's listeners are. */
+    int onResourceChanged (std::function<void (const juce::String& uri)> listener);
+
     /** True when some prompt or template has a completer: the Protocol then offers
         completion/complete and reports the completions capability. */
     bool offersCompletions() const;
@@ -1370,9 +1350,8 @@ private:
         }
     };
 
-    // Resized: another struct with fields(), of width and height.
     registry.add (typedTool ("resize", "Resizes the picture", [] (const Resize& r, Context&)
-                             { return Resized { r.width, r.width * 3 / 4 }; }));
+                             { return Size { r.width, r.width * 3 / 4 }; }));
     @endcode
 
     A member may be bool, int, juce::int64, double, juce::String, juce::var (any JSON value,
@@ -1398,10 +1377,9 @@ private:
     double such as 3.0 is the integer 3), strings their characters, members their order.
     A double member given an integer beyond 2^53 gets the nearest double, as C++ would.
 
-    Making the tool (typedTool, or schemaOf) refuses a field list that the dialect cannot
-    express, before any registry sees it, with Error -32603 "Invalid typed field <path>:
-    <problem>", the path naming the member as validation paths do, from "$" ("$.frame.width",
-    "$.layers[].name"): "a field needs a name", "name given twice",
+    Registration refuses a field list that the dialect cannot express, with Error -32603
+    "Invalid typed field <path>: <problem>", the path naming the member as validation
+    paths do, from "$" ("$.frame.width", "$.layers[].name"): "a field needs a name", "name given twice",
     "refinement is not a schema", "refinement of type <t> for a field of type <t>",
     "a struct's members come from its fields, not a refinement", "minimum below what the
     field's type holds", "maximum above what the field's type holds", "enum value outside

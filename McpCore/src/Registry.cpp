@@ -368,12 +368,6 @@ void detail::RegisteredTool::retire() const
 }
 
 //==============================================================================
-ToolError::ToolError (const juce::String& message)
-    : Error (codes::internalError, message, {})
-{
-}
-
-//==============================================================================
 juce::var Operation::descriptor() const
 {
     const auto vendor = juce::String (vendorPrefix);
@@ -401,8 +395,9 @@ juce::var Operation::descriptor() const
 /** The listeners of changes, and the lock that a call to them and removeListener share. */
 struct Registry::Listeners
 {
-    std::mutex lock;    /**< guards byNumber and next, held over each call to a listener */
+    std::mutex lock;    /**< guards the maps and next, held over each call to a listener */
     std::map<int, std::function<void (List)>> byNumber;
+    std::map<int, std::function<void (const juce::String&)>> ofResources;
     int next = 1;
 };
 
@@ -453,6 +448,23 @@ void Registry::removeListener (int listener)
 {
     const std::lock_guard<std::mutex> guard (listeners->lock);
     listeners->byNumber.erase (listener);
+    listeners->ofResources.erase (listener);
+}
+
+int Registry::onResourceChanged (std::function<void (const juce::String& uri)> listener)
+{
+    const std::lock_guard<std::mutex> guard (listeners->lock);
+    const auto number = listeners->next++;
+    listeners->ofResources.emplace (number, std::move (listener));
+    return number;
+}
+
+void Registry::resourceChanged (const juce::String& uri) const
+{
+    const std::lock_guard<std::mutex> guard (listeners->lock);
+
+    for (const auto& [number, listener] : listeners->ofResources)
+        listener (uri);
 }
 
 void Registry::setChangeable (unsigned lists)

@@ -109,12 +109,14 @@ Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettin
         for (auto& loop : loops)
             loop->listChanged (list);
     });
+    resourceChangedListener = registry.onResourceChanged ([this] (const juce::String& uri) { resourceChanged (uri); });
 }
 
 Server::Loop::~Loop()
 {
     stop();
     registry.removeListener (listChangedListener);
+    registry.removeListener (resourceChangedListener);
 }
 
 bool Server::Loop::stopIsCalledFromTheServer() const

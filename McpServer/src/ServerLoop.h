@@ -103,6 +103,7 @@ private:
     std::mutex replayLock;
     std::map<juce::String, EventLoop*> replayOwners;   // guarded by replayLock
     int listChangedListener = 0;               // the registry's number for the server's listener of its changes
+    int resourceChangedListener = 0;           // and for its listener of resources changed
 };
 
 /** The server whose call runs on this thread now, if any: a call thread's or a loop's. */

@@ -141,8 +141,7 @@ namespace
         assistant::HostCredentials credentials (options.store, options.access, options.folders);
 
         mcp::Registry registry;
-        std::optional<mcp::Server> server;
-        host::DemoProject project ([&server] (const juce::String& uri) { server->resourceChanged (uri); });
+        host::DemoProject project ([&registry] (const juce::String& uri) { registry.resourceChanged (uri); });
         project.registerWith (registry);
 
         if (options.conformanceFixtures)
@@ -150,11 +149,11 @@ namespace
 
         options.server.name = "Quillmore Example Host";
         options.server.version = "0.1.0";
-        server.emplace (registry, credentials.permissions(), options.server);
+        mcp::Server server (registry, credentials.permissions(), options.server);
 
         std::cout << "Credential store: " << options.store.getFullPathName()
                   << (credentials.issuedNewToken() ? " (a new bridge credential was issued)" : " (the bridge credential in it is still valid)") << "\n"
-                  << "Listening on http://127.0.0.1:" << server->port() << "/mcp" << std::endl;
+                  << "Listening on http://127.0.0.1:" << server.port() << "/mcp" << std::endl;
 
         // The server stops before the message loop, so that calls waiting for the message
         // thread are cancelled while it still answers.
@@ -162,7 +161,7 @@ namespace
         {
             int received = 0;
             sigwait (&stopSignals, &received);
-            server->stop();
+            server.stop();
             juce::MessageManager::getInstance()->stopDispatchLoop();
         });
 

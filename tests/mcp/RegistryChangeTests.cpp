@@ -662,6 +662,24 @@ TEST (RegistryChange, EachChangeCallsTheListenersOnceWithItsList)
     }
 }
 
+TEST (RegistryChange, AResourceChangeReachesItsListenersAndNoListOnes)
+{
+    Registry registry;
+    addOneOfEach (registry);
+    Heard lists (registry);
+    std::vector<std::string> first, second;
+    const auto one = registry.onResourceChanged ([&] (const juce::String& uri) { first.push_back (uri.toStdString()); });
+    registry.onResourceChanged ([&] (const juce::String& uri) { second.push_back (uri.toStdString()); });
+
+    registry.resourceChanged ("res://r");
+    registry.removeListener (one);
+    registry.resourceChanged ("res://other");
+
+    EXPECT_EQ (first, std::vector<std::string> ({ "res://r" }));
+    EXPECT_EQ (second, std::vector<std::string> ({ "res://r", "res://other" }));
+    EXPECT_TRUE (lists.lists.empty()) << "the contents changed, not the list";
+}
+
 TEST (RegistryChange, ARemovalThatFindsNothingIsNoChange)
 {
     Registry registry;
