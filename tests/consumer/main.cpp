@@ -9,26 +9,26 @@
 
 using namespace varnock::mcp;
 
+struct Greeting { juce::String name;
+    static void fields (Fields<Greeting>& f) { f ("name", &Greeting::name, "Who to greet"); } };
+struct Greeted { juce::String greeting;
+    static void fields (Fields<Greeted>& f) { f ("greeting", &Greeted::greeting); } };
+
 int main()
 {
     Registry registry;
-    Operation greet;
-    greet.name = "greet";
-    greet.description = "Says hello to someone";
-    greet.inputSchema = schema (object ({ { "name", stringSchema() } }), array ({ "name" }));
-    greet.outputSchema = openObjectSchema();
-    greet.requiredCapabilities = Capability::read;
-    greet.handler = [] (const juce::var& arguments, Context&)
-                    { return object ({ { "greeting", "Hello, " + arguments["name"].toString() } }); };
-    registry.add (greet);
+    registry.add (typedTool ("greet", "Says hello to someone",
+                             [] (const Greeting& in) { return Greeted { "Hello, " + in.name }; }));
 
-    const juce::TemporaryFile store;
-    Permissions permissions (store.getFile());
+    const juce::TemporaryFile folder;
+    varnock::assistant::HostCredentials credentials (folder.getFile(), Access::edit);
 
-    Server server (registry, permissions, ServerSettings {});
+    Server server (registry, credentials.permissions(), ServerSettings {});
     std::cout << "served on port " << server.port() << ", PKCE challenge of \"x\": "
               << varnock::assistant::pkceChallenge ("x") << std::endl;
     server.stop();
 
-    return server.port() > 0 ? 0 : 1;
+    const auto served = server.port() > 0 && credentials.issuedNewToken();
+    folder.getFile().deleteRecursively();
+    return served ? 0 : 1;
 }
