@@ -206,6 +206,11 @@ std::variant<HttpResponse, AdmittedHead> Protocol::admitHead (const HttpRequest&
     }
 }
 
+AdmittedHead Protocol::admitLocalPeer (Grant grant)
+{
+    return AdmittedHead (std::move (grant));
+}
+
 HttpResponse Protocol::serve (detail::Exchange& exchange, bool admitted)
 {
     auto& response = exchange.response;

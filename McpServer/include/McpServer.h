@@ -219,4 +219,94 @@ Result runOnMessageThread (Context& context, Work&& work)
     return std::move (*result);
 }
 
+//==============================================================================
+// MCP on standard input and output
+
+/** What a StdioServer is told. Its client launched the process and is trusted as it stands:
+    no token is asked for, and every request runs with the grant made of these. */
+struct StdioSettings
+{
+    Access access = Access::readOnly;       /**< the client's access profile */
+    bool advanced = false;                  /**< adds Capability::advanced to the profile */
+    juce::StringArray folders;              /**< the folders the client's files may lie in */
+    juce::String name = "MCP Server";       /**< reported to the client in serverInfo */
+    juce::String version = "1.0.0";         /**< reported to the client in serverInfo */
+    double deadlineMs = 30000.0;            /**< each request's time limit, from the moment its line was read */
+    int maxRunningCalls = 8;                /**< requests running at once, each on a thread of a pool */
+    int maxWaitingCalls = 64;               /**< requests waiting for a thread; beyond it -32000 */
+
+    /** These settings with the client's profile and folders in place of theirs. */
+    [[nodiscard]] StdioSettings withAccess (Access accessIn, juce::StringArray foldersIn = {}) const
+    {
+        auto changed = *this;
+        changed.access = accessIn;
+        changed.folders = std::move (foldersIn);
+        return changed;
+    }
+};
+
+/** Serves MCP to the client that launched the process, over newline-delimited JSON-RPC on
+    two descriptors (standard input and output by default), from the same Registry and with
+    the same Protocol as the HTTP Server.
+
+    Each line read is one message, at most 1 MiB (a longer line is refused with -32600
+    "Stdio message exceeds the payload limit" and costs no memory beyond the limit), strict
+    JSON in well-formed UTF-8 (else -32700 "Parse error"), one object (a batch is refused with
+    -32600 "Expected a JSON-RPC request or notification"). The conversation is the HTTP one
+    without HTTP: initialize opens a session whose id the server keeps and names in every later
+    request, or each request states its stateless version in its _meta. Requests run on a pool
+    of at most maxRunningCalls threads, so their answers may come in any order; an id that is
+    still running or waiting is refused with -32600 "Request ID is already active".
+    notifications/cancelled reaches the running call, and the cancelled request is answered
+    no more. Progress, log messages and the questions of Context::ask are written as the
+    handler makes them, the client's answers read like any line; once the session is
+    initialized (or on a subscriptions/listen request's stream) the client is told of every
+    change of the Registry's lists and of the resources it watches (resourceChanged). Each
+    message goes out as one line, whole. End of input cancels every call, and run returns once
+    they have been answered.
+
+    A client that stops reading holds up whatever writes to it next (a handler's progress,
+    a list change made on the host's thread): a pipe's room is all there is.
+
+    @code
+    StdioServer (registry, StdioSettings().withAccess (Access::edit)).run();   // until the client closes its end
+    @endcode
+*/
+class StdioServer
+{
+public:
+    /** Reads messages from `inputDescriptor` and writes them to `outputDescriptor`, which the
+        caller keeps open until run has returned and closes itself. The registry must outlive
+        the server. Starts no thread. */
+    StdioServer (Registry& registry, StdioSettings settings, int inputDescriptor = 0, int outputDescriptor = 1);
+
+    /** Stops listening to the registry. run must have returned. */
+    ~StdioServer();
+
+    /** Serves until end of input (or a read error), then cancels the calls, waits for their
+        answers and joins every thread. Call it once, on a thread that may block. */
+    void run();
+
+    /** Tells the client that the resource changed (notifications/resources/updated) when it
+        watches it. Any thread may call it, a tool handler's too. */
+    void resourceChanged (const juce::String& uri);
+
+    struct Conversation;
+
+private:
+    std::unique_ptr<Conversation> conversation;
+
+    JUCE_DECLARE_NON_COPYABLE (StdioServer)
+};
+
+/** Serves the registry on standard input and output until the client closes its end, as
+    StdioServer does, and returns 0 then, for a host's main to return. A write to a client
+    that has gone fails instead of ending the process: SIGPIPE is ignored from here on.
+
+    @code
+    int main() { Registry registry; registry.add (greet); return serveStdio (registry, StdioSettings().withAccess (Access::edit)); }
+    @endcode
+*/
+int serveStdio (Registry& registry, StdioSettings settings);
+
 } // namespace varnock::mcp
