@@ -2043,6 +2043,12 @@ public:
         checked again. */
     HttpResponse dispatch (const HttpRequest& request, const AdmittedHead& admitted, Context& context);
 
+    /** The admission of a peer that carries no token because the host trusts it already:
+        the client that launched the process and speaks on its standard input and output.
+        The other dispatch serves it with `grant`; its requests' Host, Origin and
+        Authorization are never looked at, and their bodies must be well-formed UTF-8. */
+    static AdmittedHead admitLocalPeer (Grant grant);
+
     /** Builds a JSON-RPC 2.0 error response: {"jsonrpc", "id", "error": {"code", "message"[, "data"]}}.
 
         The id is kept when it is a string or an integer (32 or 64 bits); any other id
