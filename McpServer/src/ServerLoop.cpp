@@ -222,10 +222,12 @@ void EventLoop::wake()
     wakeLocked();
 }
 
-/** Writing the event counter never blocks; holding inboxLock keeps the descriptor open meanwhile. */
+/** Writing the event counter never blocks; holding inboxLock keeps the descriptor open meanwhile.
+    One write wakes the loop for everything given to it until it takes its inbox: calls that end
+    together cost one wake-up, not one each. */
 void EventLoop::wakeLocked()
 {
-    if (waker < 0)
+    if (waker < 0 || std::exchange (wakePending, true))
         return;
 
     const uint64_t one = 1;
@@ -237,16 +239,21 @@ void EventLoop::run()
 {
     BodyBudget::waiterOfThisThread = waiterBit;
     epoll_event events[64];
+    auto count = 0;
 
     while (! stopped())
     {
         // Their turn comes after the events that came meanwhile.
         const auto ready = std::exchange (readyAgain, {});
         const auto timeout = ! ready.empty() ? 0 : connections.empty() && ! stopping ? -1 : tickMs;
-        auto count = 0;
+        // A running call's answer, or the next request of a client just served, usually comes
+        // at once: looking for it briefly costs less than sleeping and being woken for it
+        // (measured: 8 kept-alive clients, 34 us of processor a request and 114,000 requests a
+        // second with it, 30 us and 76,000 without). A loop woken by its timers alone sleeps again.
+        const auto justServed = count > 0;
+        count = 0;
 
-        // A running call's answer, or the client's next request, usually comes at once.
-        if (running > 0)
+        if (running > 0 || justServed)
             lookBriefly ([&] { return (count = ::epoll_wait (poller, events, 64, 0)) != 0; });
 
         if (count == 0)
@@ -355,27 +362,39 @@ std::unique_ptr<Connection> EventLoop::release (ConnectionMap::iterator entry)
     return connection;
 }
 
-void EventLoop::adoptAll (std::vector<std::pair<int, uint64_t>>& descriptors, double time)
+/** The connections the acceptor handed over become the loop's own. They move from the inbox
+    to the table under both locks, so that the acceptor, looking for a connection to make
+    room, finds each of them in one place or the other, never in neither. */
+void EventLoop::adoptAll (double time)
 {
-    for (const auto& [descriptor, serial] : descriptors)
+    std::vector<Connection*> adoptedNow;
     {
-        auto connection = std::make_unique<Connection> (descriptor, serial, settings, server.protocol, server.bodies, time);
+        const std::lock_guard<std::mutex> table (tableLock);
+        const std::lock_guard<std::mutex> inbox (inboxLock);
 
-        // A newcomer of a stopping server is closed as an idle connection is.
-        if (stopDeadline != 0.0 || ! watchConnection (poller, *connection))
+        for (const auto& [descriptor, serial] : adopted)
         {
-            ::close (descriptor);
-            --handed;
-            --server.openConnections;
-            continue;
+            auto connection = std::make_unique<Connection> (descriptor, serial, settings, server.protocol, server.bodies, time);
+
+            // A newcomer of a stopping server is closed as an idle connection is.
+            if (stopDeadline != 0.0 || ! watchConnection (poller, *connection))
+            {
+                ::close (descriptor);
+                --handed;
+                --server.openConnections;
+                continue;
+            }
+
+            adoptedNow.push_back (connection.get());
+            connections.emplace (serial, std::move (connection));
         }
 
-        auto& adoptedConnection = *connection;
-        insert (std::move (connection));
-
-        // Its request is often there already.
-        serve (adoptedConnection, time);
+        adopted.clear();
     }
+
+    // Their requests are often there already.
+    for (auto* connection : adoptedNow)
+        serve (*connection, time);
 }
 
 void EventLoop::evictAll (std::vector<Eviction>& evictionsToDo)
@@ -572,6 +591,8 @@ bool EventLoop::flush (Connection& connection, double time)
 //==============================================================================
 void EventLoop::startCall (Connection& connection, ArrivedRequest arrived, double time)
 {
+    // Serving a request now, whatever the call does with the loop meanwhile.
+    connection.rank.store (0, std::memory_order_relaxed);
     const auto credential = arrived.admission.grant().digest;
     bodyBytesSinceTrim += (size_t) arrived.request.body.getNumBytesAsUTF8();
 
@@ -671,11 +692,11 @@ void EventLoop::takeInbox (double time)
     juce::StringArray changes, tasks;
     unsigned lists = 0;
     auto ended = false;
-    std::vector<std::pair<int, uint64_t>> newcomers;
     std::vector<Eviction> evictionsAsked;
     std::vector<Resumption> resumed;
     {
         const std::lock_guard<std::mutex> guard (inboxLock);
+        wakePending = false;
         done.swap (finished);
         told.swap (talking);
         changes.swapWith (changed);
@@ -683,13 +704,13 @@ void EventLoop::takeInbox (double time)
         std::swap (lists, changedLists);
         std::swap (ended, sessionsEnded);
         bodiesGivenBack = std::exchange (budgetGivenBack, false) || bodiesGivenBack;
-        newcomers.swap (adopted);
         evictionsAsked.swap (evictions);
         resumed.swap (resumptions);
     }
 
+    // Adopted first: the acceptor may have chosen one of them to make room.
+    adoptAll (time);
     evictAll (evictionsAsked);
-    adoptAll (newcomers, time);
     resumeAll (resumed, time);
 
     for (const auto& weak : told)

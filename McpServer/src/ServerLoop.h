@@ -130,14 +130,19 @@ public:
     void resume (std::unique_ptr<Connection> connection, std::shared_ptr<Call> call);
 
     /** What the acceptor looks at to choose a connection to evict: the connections' serials
-        and ranks, under the lock that keeps the table as it is meanwhile. */
+        and ranks, those handed over and not yet adopted among them (waiting for a request, as
+        far as the loop knows), under the locks that keep both as they are meanwhile. */
     template <typename Visitor>
     void visitRanks (Visitor visit)
     {
-        const std::lock_guard<std::mutex> guard (tableLock);
+        const std::lock_guard<std::mutex> table (tableLock);
+        const std::lock_guard<std::mutex> inbox (inboxLock);
 
         for (const auto& entry : connections)
             visit (entry.first, entry.second->rank.load (std::memory_order_relaxed));
+
+        for (const auto& entry : adopted)
+            visit (entry.second, 2);
     }
 
     /** Connections handed to the loop and not yet closed. */
@@ -181,7 +186,7 @@ private:
     void dispatch (Call& call);
     void execute (const std::shared_ptr<Call>& call);
     void takeInbox (double now);
-    void adoptAll (std::vector<std::pair<int, uint64_t>>& descriptors, double now);
+    void adoptAll (double now);
     void resumeAll (std::vector<Resumption>& resumptions, double now);
     void evictAll (std::vector<Eviction>& evictions);
     void readBodiesThatWaited (double now);
@@ -219,7 +224,7 @@ private:
     int waker = -1;
 
     ConnectionMap connections;               // changed by the loop thread under tableLock, read by it without
-    std::mutex tableLock;
+    std::mutex tableLock;                    // taken before inboxLock where both are
     StreamTable streams;                     // loop thread only
     std::map<juce::String, StreamReplay> replays;   // resumable call streams by id; loop thread only
     std::vector<uint64_t> toClose;           // marked during a pass, closed after it; loop thread only
@@ -234,6 +239,7 @@ private:
     std::atomic<bool> stopping { false };
     std::mutex inboxLock;                          // also keeps `waker` open while it is written
     bool exited = false;                           // the loop takes nothing more; guarded by inboxLock
+    bool wakePending = false;                      // the waker was written since the inbox was taken; guarded by inboxLock
     std::vector<std::shared_ptr<Call>> finished;   // guarded by inboxLock
     std::vector<std::weak_ptr<Call>> talking;      // calls with notices waiting; guarded by inboxLock
     juce::StringArray changed;                     // guarded by inboxLock

@@ -142,6 +142,35 @@ TEST_F (EventLoops, AnIdleConnectionOnAnotherLoopMakesRoomForANewcomer)
     EXPECT_TRUE (idle.closedByHost());
 }
 
+TEST_F (EventLoops, AConnectionThatABusyLoopHasNotTakenUpYetMakesRoomForANewcomer)
+{
+    Latch occupied, free;
+    registry.add (stageTool ("occupy", [&] (const juce::var&, Context&)
+    {
+        occupied.open();
+        free.waitFor();
+        return object ({});
+    }));
+    settings.toolsThatNeverBlock.add ("occupy");
+    settings.maxConnections = 3;
+    start (2);
+
+    RawConnection held (server->port());   // loop 0, held up by its call
+    held.send (sessionPost (call (1, "occupy")));
+    ASSERT_TRUE (occupied.waitFor());
+    const auto running = holding (2);      // loop 1
+    RawConnection silent (server->port()); // handed to loop 0, which cannot take it up yet
+
+    // The server is full; the silent one gives way once loop 0 takes it up.
+    RawConnection newcomer (server->port());
+    newcomer.send (sessionPost (message (1, "ping")));
+    free.open();
+
+    EXPECT_EQ (split (newcomer.readToEnd()).body, pong);
+    EXPECT_TRUE (silent.closedByHost());
+    EXPECT_EQ (silent.received(), "");
+}
+
 TEST_F (EventLoops, StreamsOfOneCredentialOnDifferentLoopsCountTogether)
 {
     settings.maxStreamsPerCredential = 2;
