@@ -261,7 +261,8 @@ struct StdioSettings
     no more. Progress, log messages and the questions of Context::ask are written as the
     handler makes them, the client's answers read like any line; once the session is
     initialized (or on a subscriptions/listen request's stream) the client is told of every
-    change of the Registry's lists and of the resources it watches (resourceChanged). Each
+    change of the Registry's lists and of the resources it watches (Registry::resourceChanged,
+    or resourceChanged here). Each
     message goes out as one line, whole. End of input cancels every call, and run returns once
     they have been answered.
 
@@ -288,7 +289,7 @@ public:
     void run();
 
     /** Tells the client that the resource changed (notifications/resources/updated) when it
-        watches it. Any thread may call it, a tool handler's too. */
+        watches it, as Registry::resourceChanged does. Any thread may call it, a tool handler's too. */
     void resourceChanged (const juce::String& uri);
 
     struct Conversation;

@@ -74,21 +74,24 @@ namespace
 }
 
 //==============================================================================
-/** One request from the moment its line was read until it is answered. */
-struct StdioCall
+namespace stdio
 {
-    StdioCall (juce::var messageIn, juce::String keyIn, double deadline)
-        : message (std::move (messageIn)), key (std::move (keyIn)), context (cancelled, deadline)
+    /** One request from the moment its line was read until it is answered. */
+    struct Call
     {
-    }
+        Call (juce::var messageIn, juce::String keyIn, double deadline)
+            : message (std::move (messageIn)), key (std::move (keyIn)), context (cancelled, deadline)
+        {
+        }
 
-    const juce::var message;
-    const juce::String key;     /**< the id as compact JSON */
-    HttpRequest request;
-    std::atomic<bool> cancelled { false };  /**< the host's flag: set by the client's cancellation and at end of input */
-    Context context;
-    bool cancelledByClient = false;         /**< guarded by Conversation::lock: answered no more */
-};
+        const juce::var message;
+        const juce::String key;                 /**< the id as compact JSON */
+        HttpRequest request;
+        std::atomic<bool> cancelled { false };  /**< the host's flag: set by the client's cancellation and at end of input */
+        Context context;
+        bool cancelledByClient = false;         /**< guarded by Conversation::lock: answered no more */
+    };
+}
 
 //==============================================================================
 struct StdioServer::Conversation
@@ -108,9 +111,9 @@ private:
     void initialize (const juce::var& message);
     bool refusedAsActive (const juce::var& id);
     void start (const juce::var& message, const juce::String& method);
-    const char* enqueue (const std::shared_ptr<StdioCall>& call);
+    const char* enqueue (const std::shared_ptr<stdio::Call>& call);
     void work();
-    void answer (StdioCall& call);
+    void answer (stdio::Call& call);
     void endCalls();
 
     HttpRequest requestFor (const juce::var& message, const juce::String& method) const;
@@ -126,13 +129,13 @@ private:
     Permissions noCredentials { juce::File() };    // the Protocol's store; no token is ever asked for
     Protocol protocol;
     const AdmittedHead admission;
-    int listChangedListener = -1;
+    int listChangedListener = -1, resourceChangedListener = -1;
 
     // Locks are never held together: `lock` for the tables, `outputLock` over one line's write.
     mutable std::mutex lock;
     std::condition_variable callWaiting;
-    std::map<juce::String, std::shared_ptr<StdioCall>> calls;  // running or waiting, by key
-    std::deque<std::shared_ptr<StdioCall>> waiting;
+    std::map<juce::String, std::shared_ptr<stdio::Call>> calls;  // running or waiting, by key
+    std::deque<std::shared_ptr<stdio::Call>> waiting;
     std::vector<std::thread> workers;
     int idleWorkers = 0;
     bool ending = false;
@@ -155,10 +158,12 @@ StdioServer::Conversation::Conversation (Registry& registryIn, StdioSettings set
 {
     listChangedListener = registry.onListChanged ([this] (Registry::List list)
                                                   { publish ([list] (const EventStream& stream) { return stream.listChanges (list); }); });
+    resourceChangedListener = registry.onResourceChanged ([this] (const juce::String& uri) { resourceChanged (uri); });
 }
 
 StdioServer::Conversation::~Conversation()
 {
+    registry.removeListener (resourceChangedListener);
     registry.removeListener (listChangedListener);
 }
 
@@ -248,7 +253,6 @@ void StdioServer::Conversation::cancel (const juce::var& params)
 
     auto& call = *found->second;
     call.cancelledByClient = true;
-
     call.cancelled.exchange (true);
 
     const auto queued = std::find (waiting.begin(), waiting.end(), found->second);
@@ -322,7 +326,7 @@ void StdioServer::Conversation::start (const juce::var& message, const juce::Str
     if (refusedAsActive (id))
         return;
 
-    auto call = std::make_shared<StdioCall> (message, toCompactJson (id), juce::Time::getMillisecondCounterHiRes() + settings.deadlineMs);
+    auto call = std::make_shared<stdio::Call> (message, toCompactJson (id), juce::Time::getMillisecondCounterHiRes() + settings.deadlineMs);
     call->request = requestFor (message, method);
     call->context.toClient = [this] (const juce::var& outgoing, Outgoing kind)
     {
@@ -338,7 +342,7 @@ void StdioServer::Conversation::start (const juce::var& message, const juce::Str
 /** Queues the call, starting a thread when none is idle and the pool has room for one; the
     sentence that refuses it when it cannot wait. Only the reading thread files calls, so the
     id found free before is still free. */
-const char* StdioServer::Conversation::enqueue (const std::shared_ptr<StdioCall>& call)
+const char* StdioServer::Conversation::enqueue (const std::shared_ptr<stdio::Call>& call)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
@@ -391,7 +395,7 @@ void StdioServer::Conversation::work()
     }
 }
 
-void StdioServer::Conversation::answer (StdioCall& call)
+void StdioServer::Conversation::answer (stdio::Call& call)
 {
     HttpResponse response;
 

@@ -81,5 +81,8 @@ int main()
     for (auto operation : { greet(), countSlowly(), askName(), addTool (registry) })
         registry.add (operation);
 
-    return serveStdio (registry, StdioSettings().withAccess (Access::edit));
+    auto settings = StdioSettings().withAccess (Access::edit);
+    settings.name = "Stdio Example Host";
+    settings.version = "0.1.0";
+    return serveStdio (registry, settings);
 }

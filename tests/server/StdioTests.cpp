@@ -257,9 +257,9 @@ namespace
                 return valueResult (answer["content"]["name"]);
             }));
 
-            registry.add (tool ("add_tool", [this] (const juce::var&, Context&)
+            registry.add (tool ("add_tool", [this] (const juce::var& arguments, Context&)
             {
-                registry.add (tool ("added", [] (const juce::var&, Context&) { return valueResult (1); }));
+                registry.add (tool (arguments["name"].toString(), [] (const juce::var&, Context&) { return valueResult (1); }));
                 return valueResult ("added");
             }));
         }
@@ -393,9 +393,30 @@ namespace
     {
         StdioStage stage (registry, testSettings());
         stage.openSession();
-        stage.send (toolCall (2, "add_tool"));
+        stage.send (toolCall (2, "add_tool", object ({ { "name", "added" } })));
         EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/tools/list_changed", "params": {}})");
         EXPECT_EQ (stage.nextLine(), resultLine (2, R"("added")"));
+    }
+
+    TEST_F (StdioTest, ListenStreamIsToldOfListChangesUntilCancelled)
+    {
+        StdioStage stage (registry, testSettings());
+        const auto listen = object ({ { "notifications", object ({ { "toolsListChanged", true } }) }, { "_meta", statelessMeta() } });
+        stage.send (request (3, "subscriptions/listen", listen));
+        EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged", )"
+                                     R"("params": {"_meta": {"io.modelcontextprotocol/subscriptionId": 3}}})");
+
+        stage.send (toolCall (4, "add_tool", object ({ { "name", "first" } }), statelessMeta()));
+        EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/tools/list_changed", )"
+                                     R"("params": {"_meta": {"io.modelcontextprotocol/subscriptionId": 3}}})");
+        EXPECT_EQ (stage.nextLine(), resultLine (4, R"("added")", R"(, "resultType": "complete")"));
+
+        // Its id stays in use while it listens, and is free once it is cancelled.
+        stage.send (request (3, "subscriptions/listen", listen));
+        EXPECT_EQ (stage.nextLine(), errorLine (3, codes::invalidRequest, "Request ID is already active"));
+        stage.send (cancellation (3, statelessMeta()));
+        stage.send (toolCall (5, "add_tool", object ({ { "name", "second" } }), statelessMeta()));
+        EXPECT_EQ (stage.nextLine(), resultLine (5, R"("added")", R"(, "resultType": "complete")"));
     }
 
     TEST_F (StdioTest, ResourceUpdateIsToldForASubscription)
@@ -406,9 +427,15 @@ namespace
         stage.send (request (2, "resources/subscribe", object ({ { "uri", "test://note" } })));
         EXPECT_EQ (stage.nextLine(), pongLine (2));
 
+        const auto updated = R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "test://note"}})";
         stage.stdioServer().resourceChanged ("test://other");
         stage.stdioServer().resourceChanged ("test://note");
-        EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/resources/updated", "params": {"uri": "test://note"}})");
+        EXPECT_EQ (stage.nextLine(), updated);
+
+        // A handler announces it through its registry, with no StdioServer at hand.
+        registry.resourceChanged ("test://other");
+        registry.resourceChanged ("test://note");
+        EXPECT_EQ (stage.nextLine(), updated);
     }
 
     /** A ping whose line is exactly `bytes` long, padded in its params. */
