@@ -895,6 +895,18 @@ enum class TaskSupport
     required    /**< a task, or Error -32021 naming the extension for a client that takes none */
 };
 
+/** A tool's own failure, told to the model: what a handler throws to end its call with the
+    result {content: [{type: "text", text: message}], isError: true} (see Operation::handler).
+    Say what went wrong and, where the model can do something about it, what: "Layer 7 is
+    locked; unlock it or pick another layer". An Error of code -32603 without data, so code
+    that catches Error catches it too; outside a tool call (a resource reader, say) it is the
+    JSON-RPC error -32603 with its message. */
+class ToolError : public Error
+{
+public:
+    explicit ToolError (const juce::String& message);
+};
+
 /** One tool that the host offers: its schemas, what it needs and the function that does the work.
 
     A plain value. Fields the host leaves unset keep these defaults: no capabilities required,
@@ -932,14 +944,33 @@ struct Operation
     std::function<void (const juce::var& arguments, const Context&)> validator;
 
     /** Does the work and returns the structured result. Exactly one of handler and
-        contentHandler must be set. */
+        contentHandler must be set.
+
+        How a call ends for the client of tools/call, whichever of the two runs:
+        - with its result: {content, structuredContent, isError: false};
+        - with a failure the model should read (a locked layer, a name already taken, an input
+          it can correct): throw ToolError (text), or return ToolResult::error (text) from a
+          contentHandler. Either answers {content: [{type: "text", text}], isError: true},
+          the text as given. So does any other Error, thrown here or by the validator, with
+          its message but not its code or data: what Context::check throws (-32800 "Request
+          cancelled", -32002 "Request deadline exceeded"), -32003 from Context::require, and
+          -32603 "Provider returned an invalid result" for a result that breaks the output
+          schema among them;
+        - but Error -32602 (arguments the tool refuses) and -32021 (a question the client
+          cannot take) are the request's fault, answered as JSON-RPC errors with their code,
+          message and data;
+        - and any other exception (std::runtime_error, std::bad_alloc...) is the host's
+          fault: the answer is the JSON-RPC error -32603 "Internal error" (HTTP 500), and its
+          what() never reaches the client, so it may name paths and internals.
+        A call that runs as a task ends the same way, as the task's result or error. */
     std::function<juce::var (const juce::var& arguments, Context&)> handler;
 
     juce::String title;                 /**< a display name for clients */
     ToolAnnotations annotations;        /**< explicit MCP annotations */
     juce::Array<Icon> icons;
 
-    /** Does the work and returns content blocks, structure or both, or a failed result. */
+    /** Does the work and returns content blocks, structure or both, or a failed result;
+        what it throws ends the call as a handler's does. */
     std::function<ToolResult (const juce::var& arguments, Context&)> contentHandler;
 
     /** Whether the tool may run as a task (see TaskSupport). A task tool's handler runs on a

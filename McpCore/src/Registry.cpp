@@ -368,6 +368,12 @@ void detail::RegisteredTool::retire() const
 }
 
 //==============================================================================
+ToolError::ToolError (const juce::String& message)
+    : Error (codes::internalError, message, {})
+{
+}
+
+//==============================================================================
 juce::var Operation::descriptor() const
 {
     const auto vendor = juce::String (vendorPrefix);
