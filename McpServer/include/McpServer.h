@@ -256,15 +256,15 @@ struct StdioSettings
     without HTTP: initialize opens a session whose id the server keeps and names in every later
     request, or each request states its stateless version in its _meta. Requests run on a pool
     of at most maxRunningCalls threads, so their answers may come in any order; an id that is
-    still running or waiting is refused with -32600 "Request ID is already active".
+    still running or waiting is refused with -32600 "Request ID is already active", a request
+    beyond maxWaitingCalls waiting with -32000 "Stdio concurrency limit reached".
     notifications/cancelled reaches the running call, and the cancelled request is answered
     no more. Progress, log messages and the questions of Context::ask are written as the
     handler makes them, the client's answers read like any line; once the session is
-    initialized (or on a subscriptions/listen request's stream) the client is told of every
-    change of the Registry's lists and of the resources it watches (Registry::resourceChanged,
-    or resourceChanged here). Each
-    message goes out as one line, whole. End of input cancels every call, and run returns once
-    they have been answered.
+    initialized (or on a subscriptions/listen request's stream, until it is cancelled) the
+    client is told of every change of the Registry's lists and of the resources it watches
+    (Registry::resourceChanged, or resourceChanged here). Each message goes out as one line,
+    whole. End of input cancels every call, and run returns once they have been answered.
 
     A client that stops reading holds up whatever writes to it next (a handler's progress,
     a list change made on the host's thread): a pipe's room is all there is.
@@ -278,10 +278,10 @@ class StdioServer
 public:
     /** Reads messages from `inputDescriptor` and writes them to `outputDescriptor`, which the
         caller keeps open until run has returned and closes itself. The registry must outlive
-        the server. Starts no thread. */
+        the server. Starts no thread: run does. */
     StdioServer (Registry& registry, StdioSettings settings, int inputDescriptor = 0, int outputDescriptor = 1);
 
-    /** Stops listening to the registry. run must have returned. */
+    /** Stops listening to the registry; run must not be running. */
     ~StdioServer();
 
     /** Serves until end of input (or a read error), then cancels the calls, waits for their

@@ -173,15 +173,15 @@ namespace
             return std::exchange (pending, {});
         }
 
-        /** initialize in the session mode and notifications/initialized; the answer is checked. */
-        void openSession (const juce::var& capabilities = object ({}))
+        /** initialize in the session mode and notifications/initialized; returns initialize's answer. */
+        std::string openSession (const juce::var& capabilities = object ({}))
         {
             send (request (1, "initialize", object ({ { "protocolVersion", "2025-11-25" }, { "capabilities", capabilities },
                                                       { "clientInfo", object ({ { "name", "test" }, { "version", "1" } }) } })));
-            EXPECT_EQ (nextLine(), R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-11-25", )"
-                                   R"("serverInfo": {"name": "Stdio test", "version": "2.0"}, )"
-                                   R"("capabilities": {"tools": {"listChanged": true}, "resources": {"subscribe": true}, "prompts": {}}}})");
+            const auto answer = nextLine();
+            EXPECT_EQ (parseBounded (juce::String (answer))["result"]["protocolVersion"].toString(), "2025-11-25") << answer;
             send (R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
+            return answer;
         }
 
         StdioServer& stdioServer() { return *server; }
@@ -250,6 +250,13 @@ namespace
                 return valueResult ("done");
             }));
 
+            registry.add (tool ("log_twice", [] (const juce::var&, Context& context)
+            {
+                context.log (LogLevel::info, "routine");
+                context.log (LogLevel::warning, "unusual", "test");
+                return valueResult ("logged");
+            }));
+
             registry.add (tool ("ask_name", [] (const juce::var&, Context& context)
             {
                 const auto requested = schema (object ({ { "name", stringSchema() } }), array ({ "name" }));
@@ -273,7 +280,9 @@ namespace
     TEST_F (StdioTest, SessionToolCallRoundTrip)
     {
         StdioStage stage (registry, testSettings());
-        stage.openSession();
+        EXPECT_EQ (stage.openSession(), R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-11-25", )"
+                                        R"("serverInfo": {"name": "Stdio test", "version": "2.0"}, )"
+                                        R"("capabilities": {"tools": {"listChanged": true}, "resources": {"subscribe": true}, "prompts": {}}}})");
         stage.send (toolCall (2, "echo", object ({ { "text", juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) } })));
         EXPECT_EQ (stage.nextLine(), resultLine (2, R"("caf\u00e9")"));
     }
@@ -371,6 +380,19 @@ namespace
         EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "p", "progress": 1, "total": 2, "message": "first"}})");
         EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "p", "progress": 2, "total": 2, "message": "second"}})");
         EXPECT_EQ (stage.nextLine(), resultLine (2, R"("done")"));
+    }
+
+    TEST_F (StdioTest, LogMessagesOfTheClientsLevelComeBeforeTheAnswer)
+    {
+        registry.setLogging (true);
+        StdioStage stage (registry, testSettings());
+        stage.openSession();
+        stage.send (request (2, "logging/setLevel", object ({ { "level", "warning" } })));
+        EXPECT_EQ (stage.nextLine(), pongLine (2));
+
+        stage.send (toolCall (3, "log_twice"));
+        EXPECT_EQ (stage.nextLine(), R"({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "warning", "logger": "test", "data": "unusual"}})");
+        EXPECT_EQ (stage.nextLine(), resultLine (3, R"("logged")"));
     }
 
     TEST_F (StdioTest, ElicitationIsAskedAndAnsweredOverTheSameLines)
