@@ -1381,8 +1381,9 @@ private:
         }
     };
 
+    // Resized: another struct with fields(), of width and height.
     registry.add (typedTool ("resize", "Resizes the picture", [] (const Resize& r, Context&)
-                             { return Size { r.width, r.width * 3 / 4 }; }));
+                             { return Resized { r.width, r.width * 3 / 4 }; }));
     @endcode
 
     A member may be bool, int, juce::int64, double, juce::String, juce::var (any JSON value,
@@ -1408,9 +1409,10 @@ private:
     double such as 3.0 is the integer 3), strings their characters, members their order.
     A double member given an integer beyond 2^53 gets the nearest double, as C++ would.
 
-    Registration refuses a field list that the dialect cannot express, with Error -32603
-    "Invalid typed field <path>: <problem>", the path naming the member as validation
-    paths do, from "$" ("$.frame.width", "$.layers[].name"): "a field needs a name", "name given twice",
+    Making the tool (typedTool, or schemaOf) refuses a field list that the dialect cannot
+    express, before any registry sees it, with Error -32603 "Invalid typed field <path>:
+    <problem>", the path naming the member as validation paths do, from "$" ("$.frame.width",
+    "$.layers[].name"): "a field needs a name", "name given twice",
     "refinement is not a schema", "refinement of type <t> for a field of type <t>",
     "a struct's members come from its fields, not a refinement", "minimum below what the
     field's type holds", "maximum above what the field's type holds", "enum value outside
