@@ -332,6 +332,25 @@ namespace
         EXPECT_EQ (stage.nextLine(), resultLine (3, "1"));
     }
 
+    TEST_F (StdioTest, CallsBeyondTheWaitingLimitAreRefused)
+    {
+        auto settings = testSettings();
+        settings.maxRunningCalls = 1;
+        settings.maxWaitingCalls = 1;
+        StdioStage stage (registry, settings);
+        stage.openSession();
+        stage.send (toolCall (2, "hold", object ({ { "gate", 0 } })));
+        ASSERT_TRUE (gates.begun[0].waitFor());
+        stage.send (toolCall (3, "hold", object ({ { "gate", 1 } })));
+        stage.send (toolCall (4, "echo", object ({ { "text", "one too many" } })));
+        EXPECT_EQ (stage.nextLine(), errorLine (4, codes::transportFailure, "Stdio concurrency limit reached"));
+
+        gates.release[0].open();
+        gates.release[1].open();
+        EXPECT_EQ (stage.nextLine(), resultLine (2, "0"));
+        EXPECT_EQ (stage.nextLine(), resultLine (3, "1"));
+    }
+
     juce::var statelessMeta()
     {
         return object ({ { metaPrefix + "protocolVersion", "2026-07-28" },
