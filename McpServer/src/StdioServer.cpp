@@ -340,15 +340,13 @@ void StdioServer::Conversation::start (const juce::var& message, const juce::Str
 }
 
 /** Queues the call, starting a thread when none is idle and the pool has room for one; the
-    sentence that refuses it when it cannot wait. Only the reading thread files calls, so the
-    id found free before is still free. */
+    sentence that refuses it when it would wait for a thread beyond maxWaitingCalls. Only the
+    reading thread files calls, so the id found free before is still free. */
 const char* StdioServer::Conversation::enqueue (const std::shared_ptr<stdio::Call>& call)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
-    if ((int) waiting.size() >= settings.maxWaitingCalls)
-        return "Stdio concurrency limit reached";
-
+    // The calls queued beyond the idle threads are those that wait for one.
     if (idleWorkers <= (int) waiting.size() && (int) workers.size() < std::max (1, settings.maxRunningCalls))
     {
         try
@@ -364,6 +362,9 @@ const char* StdioServer::Conversation::enqueue (const std::shared_ptr<stdio::Cal
                 return "Stdio server cannot start a thread for this request";
         }
     }
+
+    if ((int) waiting.size() - idleWorkers >= settings.maxWaitingCalls)
+        return "Stdio concurrency limit reached";
 
     calls.emplace (call->key, call);
     waiting.push_back (call);

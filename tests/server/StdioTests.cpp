@@ -334,21 +334,52 @@ namespace
 
     TEST_F (StdioTest, CallsBeyondTheWaitingLimitAreRefused)
     {
-        auto settings = testSettings();
-        settings.maxRunningCalls = 1;
-        settings.maxWaitingCalls = 1;
-        StdioStage stage (registry, settings);
-        stage.openSession();
-        stage.send (toolCall (2, "hold", object ({ { "gate", 0 } })));
-        ASSERT_TRUE (gates.begun[0].waitFor());
-        stage.send (toolCall (3, "hold", object ({ { "gate", 1 } })));
-        stage.send (toolCall (4, "echo", object ({ { "text", "one too many" } })));
-        EXPECT_EQ (stage.nextLine(), errorLine (4, codes::transportFailure, "Stdio concurrency limit reached"));
+        struct Case
+        {
+            const char* name;
+            int maxWaitingCalls;
+        };
 
-        gates.release[0].open();
-        gates.release[1].open();
-        EXPECT_EQ (stage.nextLine(), resultLine (2, "0"));
-        EXPECT_EQ (stage.nextLine(), resultLine (3, "1"));
+        // With no waiting room, a call that finds a thread still runs.
+        for (const auto& c : { Case { "one may wait", 1 }, Case { "none may wait", 0 } })
+        {
+            SCOPED_TRACE (c.name);
+            Gates held;
+            Registry limited;
+            limited.add (tool ("hold", [&held] (const juce::var& arguments, Context&)
+            {
+                const auto gate = (int) arguments["gate"];
+                held.begun[gate].open();
+                held.release[gate].waitFor();
+                return valueResult (gate);
+            }));
+
+            auto settings = testSettings();
+            settings.maxRunningCalls = 2;
+            settings.maxWaitingCalls = c.maxWaitingCalls;
+            StdioStage stage (limited, settings);
+            stage.openSession();
+            stage.send (toolCall (2, "hold", object ({ { "gate", 0 } })));
+            stage.send (toolCall (3, "hold", object ({ { "gate", 1 } })));
+            ASSERT_TRUE (held.begun[0].waitFor());
+            ASSERT_TRUE (held.begun[1].waitFor());
+
+            for (int waiter = 0; waiter < c.maxWaitingCalls; ++waiter)
+                stage.send (toolCall (10 + waiter, "hold", object ({ { "gate", 2 } })));
+
+            stage.send (toolCall (4, "hold", object ({ { "gate", 3 } })));
+            EXPECT_EQ (stage.nextLine(), errorLine (4, codes::transportFailure, "Stdio concurrency limit reached"));
+
+            held.release[2].open();
+            held.release[0].open();
+            EXPECT_EQ (stage.nextLine(), resultLine (2, "0"));
+
+            for (int waiter = 0; waiter < c.maxWaitingCalls; ++waiter)
+                EXPECT_EQ (stage.nextLine(), resultLine (10 + waiter, "2"));
+
+            held.release[1].open();
+            EXPECT_EQ (stage.nextLine(), resultLine (3, "1"));
+        }
     }
 
     juce::var statelessMeta()
