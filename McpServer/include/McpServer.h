@@ -301,7 +301,8 @@ private:
 };
 
 /** Serves the registry on standard input and output until the client closes its end, as
-    StdioServer does, and returns 0 then, for a host's main to return. A write to a client
+    StdioServer does, and returns 0 then, for a host's main to return. Standard output is the
+    server's alone: the host writes its own messages to standard error. A write to a client
     that has gone fails instead of ending the process: SIGPIPE is ignored from here on.
 
     @code
