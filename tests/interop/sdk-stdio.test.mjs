@@ -2,7 +2,7 @@
 // launches the stdio example host itself and speaks MCP on its standard input and output: no
 // bridge, no token. Every message the host wrote is recorded in arrival order, so the order on
 // the wire (progress before the answer, the list change before the answer of the tool that made
-// it) is checked as the client received it.
+// it) is checked as the client received it. One whole conversation per session protocol version.
 //
 // Run through tests/interop/run BUILD_DIR (or `node --test sdk-stdio.test.mjs` with
 // VARNOCK_STDIO_HOST set).
@@ -18,7 +18,14 @@ import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, ToolListChangedNotificati
 const stdioHost = process.env.VARNOCK_STDIO_HOST;
 const resultText = (value) => JSON.stringify(value, null, 2).replaceAll('\n', '\r\n');
 
-describe('SDK client launching the stdio host', () => {
+/** The conversation runs once per row. The v1 Client always offers its latest version;
+    `pin` rewrites the offer in the initialize request. */
+const versions = [
+  { version: '2025-11-25', pin: false },
+  { version: '2025-06-18', pin: true },
+];
+
+for (const { version, pin } of versions) describe(`SDK client launching the stdio host, protocol ${version}`, () => {
   let transport, client, hostProcess, hostExit;
   let hostStderr = '';
   const received = [];        // every message the host wrote after initialize
@@ -27,6 +34,7 @@ describe('SDK client launching the stdio host', () => {
   const sent = [];            // every message the client wrote
   let listChanged = null;
   let cancelledId = null;
+  let negotiated = null;
 
   before(async () => {
     assert.ok(stdioHost, 'VARNOCK_STDIO_HOST names the built stdio host');
@@ -34,7 +42,14 @@ describe('SDK client launching the stdio host', () => {
     transport.stderr.setEncoding('utf8');
     transport.stderr.on('data', (text) => { hostStderr += text; });
     const send = transport.send.bind(transport);
-    transport.send = (message, options) => { sent.push(message); return send(message, options); };
+    transport.send = (message, options) => {
+      const offered = pin && message.method === 'initialize'
+        ? { ...message, params: { ...message.params, protocolVersion: version } } : message;
+      sent.push(offered);
+      return send(offered, options);
+    };
+    // The stdio transport takes no negotiated version (HTTP transports put it in headers); this records it.
+    transport.setProtocolVersion = (negotiatedVersion) => { negotiated = negotiatedVersion; };
 
     client = new Client({ name: 'varnock-interop-stdio', version: '1.0.0' }, { capabilities: { elicitation: {} } });
     client.onerror = (error) => clientErrors.push(error);
@@ -62,8 +77,9 @@ describe('SDK client launching the stdio host', () => {
     if (hostStderr) console.log(`stdio host standard error:\n${hostStderr}`);
   });
 
-  test('initialize negotiates the latest session version', () => {
-    assert.equal(LATEST_PROTOCOL_VERSION, '2025-11-25');
+  test('initialize negotiates the version offered', () => {
+    assert.equal(sent.find((m) => m.method === 'initialize').params.protocolVersion, pin ? version : LATEST_PROTOCOL_VERSION);
+    assert.equal(negotiated, version);
     assert.deepEqual(client.getServerVersion(), { name: 'Stdio Example Host', version: '0.1.0' });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true }, resources: { subscribe: true }, prompts: {} });
   });
