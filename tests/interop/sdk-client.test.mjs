@@ -18,7 +18,7 @@ import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, LoggingMessageNotificatio
   from '@modelcontextprotocol/sdk/types.js';
 
 import { initialObjects, resultText } from './lib/demo.mjs';
-import { executables, startHost } from './lib/host.mjs';
+import { executables, exitOf, startHost } from './lib/host.mjs';
 import { startWiretap } from './lib/wiretap.mjs';
 
 /** The conversation runs once per row. The v1 Client always offers its latest version;
@@ -94,12 +94,7 @@ for (const { version, pin } of versions) {
       // The transport keeps its child process to itself; its exit status is the bridge's.
       bridgeProcess = transport._process;
       assert.ok(bridgeProcess, 'the stdio transport started the bridge');
-      bridgeExit = new Promise((resolve) => {
-        if (bridgeProcess.exitCode !== null || bridgeProcess.signalCode !== null)
-          resolve({ code: bridgeProcess.exitCode, signal: bridgeProcess.signalCode });
-        else
-          bridgeProcess.once('exit', (code, signal) => resolve({ code, signal }));
-      });
+      bridgeExit = exitOf(bridgeProcess);
     });
 
     after(async () => {

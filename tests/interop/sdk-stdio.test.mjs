@@ -15,6 +15,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, ToolListChangedNotificationSchema }
   from '@modelcontextprotocol/sdk/types.js';
 
+import { exitOf } from './lib/host.mjs';
+
 const stdioHost = process.env.VARNOCK_STDIO_HOST;
 const resultText = (value) => JSON.stringify(value, null, 2).replaceAll('\n', '\r\n');
 
@@ -64,12 +66,7 @@ for (const { version, pin } of versions) describe(`SDK client launching the stdi
     transport.onmessage = (message, extra) => { received.push(message); deliver(message, extra); };
     hostProcess = transport._process;
     assert.ok(hostProcess, 'the stdio transport started the host');
-    hostExit = new Promise((resolve) => {
-      if (hostProcess.exitCode !== null || hostProcess.signalCode !== null)
-        resolve({ code: hostProcess.exitCode, signal: hostProcess.signalCode });
-      else
-        hostProcess.once('exit', (code, signal) => resolve({ code, signal }));
-    });
+    hostExit = exitOf(hostProcess);
   });
 
   after(async () => {

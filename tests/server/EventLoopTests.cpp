@@ -72,6 +72,19 @@ namespace
             }));
         }
 
+        /** "occupy", a tool that runs on the loop that read it and holds that loop until `free`
+            opens, having opened `occupied`. */
+        void addOccupyingTool (Latch& occupied, Latch& free)
+        {
+            registry.add (stageTool ("occupy", [&occupied, &free] (const juce::var&, Context&)
+            {
+                occupied.open();
+                free.waitFor();
+                return object ({});
+            }));
+            settings.toolsThatNeverBlock.add ("occupy");
+        }
+
         /** Opens the session on as many connections as there are loops, so that the next
             connection lands on loop 0 again, whatever the session took. */
         void start (int loops)
@@ -145,13 +158,7 @@ TEST_F (EventLoops, AnIdleConnectionOnAnotherLoopMakesRoomForANewcomer)
 TEST_F (EventLoops, AConnectionThatABusyLoopHasNotTakenUpYetMakesRoomForANewcomer)
 {
     Latch occupied, free;
-    registry.add (stageTool ("occupy", [&] (const juce::var&, Context&)
-    {
-        occupied.open();
-        free.waitFor();
-        return object ({});
-    }));
-    settings.toolsThatNeverBlock.add ("occupy");
+    addOccupyingTool (occupied, free);
     settings.maxConnections = 3;
     start (2);
 
@@ -184,13 +191,7 @@ TEST_F (EventLoops, StreamsOfOneCredentialOnDifferentLoopsCountTogether)
 TEST_F (EventLoops, ALoopHeldUpByItsCallHoldsUpNoOtherLoop)
 {
     Latch occupied, free;
-    registry.add (stageTool ("occupy", [&] (const juce::var&, Context&)
-    {
-        occupied.open();
-        free.waitFor();
-        return object ({});
-    }));
-    settings.toolsThatNeverBlock.add ("occupy");
+    addOccupyingTool (occupied, free);
     start (2);
 
     // Loop 0 runs the call itself and is held up until the test lets it go.

@@ -62,3 +62,13 @@ export function bridgeCommand(host) {
   return { command: executables().bridge,
            args: ['--endpoint', host.url, '--credential-store', host.store] };
 }
+
+/** Resolves to {code, signal} once the child process has exited, at once if it already has. */
+export function exitOf(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null)
+      resolve({ code: child.exitCode, signal: child.signalCode });
+    else
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+}
