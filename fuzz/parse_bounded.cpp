@@ -24,9 +24,15 @@
 //      differ (a repeat after a name that escapes a surrogate replaces a value
 //      equalsWithSameType to it, which JUCE's parser kept), the object is held to the model
 //      alone; the strict reader, which knows names only as mended, is asked only about
-//      objects whose names escape no surrogate.
+//      objects whose names escape no surrogate;
+//   8. every text a value is written as (compact, and the multi-line layout of tool results,
+//      resources and stored files) is byte for byte what JUCE's writer made of it, with "\a"
+//      as "\u0007" (JsonWriterOracle.cpp): for each value parseBounded returns, and for the
+//      value that an input opening with the byte 0xfe describes (valueFromBytes: every kind
+//      of var, malformed UTF-8 and surrogates in strings and names, doubles of any bits).
 
 #include <JsonInternal.h>
+#include "JsonWriterOracle.h"
 #include "ReferenceJson.h"
 
 #include <nlohmann/json.hpp>
@@ -352,6 +358,13 @@ namespace
         }
     }
 
+    void checkWrittenAsJuceWroteIt (const juce::var& value)
+    {
+        for (const auto allOnOneLine : { true, false })
+            require (detail::writeJson (value, allOnOneLine, 15)
+                     == varnock::fuzz::jsonWriterOracle::writeThroughJuce (value, allOnOneLine, 15));
+    }
+
     void checkRoundTrip (const juce::var& value)
     {
         if (value.isVoid())
@@ -388,6 +401,7 @@ namespace
                 checkAgainstTheStrictReader (seen, &value);
 
             checkRoundTrip (value);
+            checkWrittenAsJuceWroteIt (value);
             checkAgainstThePreviousReader (text, &value, nullptr);
         }
         catch (const Error& e)
@@ -553,12 +567,23 @@ namespace
     }
 }
 
+namespace
+{
+    juce::var describedValue (const uint8_t* data, size_t size)
+    {
+        varnock::fuzz::jsonWriterOracle::ByteSource bytes { data, size };
+        return varnock::fuzz::jsonWriterOracle::valueFromBytes (bytes, limits::nestingDepth + 1);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     // A recipe costs many texts' reading, so it is only read from inputs that open with a
     // byte no JSON text opens with.
     if (size > 1 && data[0] == 0xff)
         checkOneObjectOfManyMembers (data + 1, size - 1);
+    else if (size > 1 && data[0] == 0xfe)
+        checkWrittenAsJuceWroteIt (describedValue (data + 1, size - 1));
     else
         checkText (juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size), StrictReader::asked);
 

@@ -89,35 +89,6 @@ juce::var parseBounded (const juce::String& text)
     return readWithinPayload (countedBytesOf (text));
 }
 
-juce::String detail::writeJson (const juce::var& value, bool allOnOneLine, int decimalPlaces)
-{
-    const auto written = juce::JSON::toString (value, allOnOneLine, decimalPlaces);
-
-    if (! written.contains ("\\a"))
-        return written;
-
-    // A backslash in the writer's text always starts a two-character escape (a backslash of
-    // the value is written doubled), so the escapes can be read in pairs from the left.
-    const std::string_view text (written.toRawUTF8());
-    std::string repaired;
-    repaired.reserve (text.size() + 16);
-
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\\' && i + 1 < text.size())
-        {
-            ++i;
-            repaired += text[i] == 'a' ? std::string_view ("\\u0007") : std::string_view (text.data() + i - 1, 2);
-        }
-        else
-        {
-            repaired += text[i];
-        }
-    }
-
-    return juce::String::fromUTF8 (repaired.data(), (int) repaired.size());
-}
-
 juce::String toCompactJson (const juce::var& value)
 {
     return detail::writeJson (value, true, compactDecimalPlaces);

@@ -57,9 +57,11 @@ juce::var parseWithinNesting (const juce::String& text);
     its characters that counting them otherwise takes. Same errors, same values. */
 juce::var parseWellFormedBounded (const juce::String& text);
 
-/** JUCE's JSON writer (JSON::toString), except for the one escape it writes that JSON lacks:
-    U+0007 as "\\a", which every strict reader refuses, parseBounded included. Such text would
-    make an answer unreadable to MCP clients and a stored file unreadable to us. */
+/** The text of JUCE's JSON writer (JSON::toString), byte for byte, except for the one escape
+    it writes that JSON lacks: U+0007 as "\\a", which every strict reader refuses, parseBounded
+    included (such text would make an answer unreadable to MCP clients and a stored file
+    unreadable to us); this writes "\\u0007". It writes into one buffer that each thread keeps
+    for its next text, without JUCE's stream of Strings (see JsonWriter.cpp). */
 juce::String writeJson (const juce::var& value, bool allOnOneLine, int decimalPlaces);
 
 /** A member's value as text, as JUCE converts it, except that an object or an array has no

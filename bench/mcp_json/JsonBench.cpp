@@ -2,8 +2,12 @@
 // on the texts the system reads most (a tools/call request body, a tools/list answer of 100
 // tools, a streamed delta event of the model service, a document near the payload limit), and
 // the cost of member names when two threads read at once. Bytes per second are of the text.
+// Speed of writing JSON: McpCore's writer beside the text it made through JUCE's writer
+// before, on the answers the server writes most (a tools/call answer with its structured
+// result, a tools/list answer of 100 tools, the multi-line text of a tool result).
 
 #include <JsonInternal.h>
+#include "../../fuzz/JsonWriterOracle.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -241,6 +245,47 @@ namespace
     }
 }
 
+namespace
+{
+    //==============================================================================
+    /** A tools/call answer as the server sends it: the handler's structured result (the call's
+        arguments) beside its multi-line text. */
+    juce::var toolsCallAnswer()
+    {
+        const auto structured = parseBounded (juce::String (toolsCallBody()))["params"]["arguments"];
+        const auto content = array ({ object ({ { "type", "text" }, { "text", detail::writeJson (structured, false, 15) } }) });
+        return object ({ { "jsonrpc", "2.0" }, { "id", 42 },
+                         { "result", object ({ { "content", content }, { "structuredContent", structured }, { "isError", false } }) } });
+    }
+
+    enum Answer { toolsCallAnswered, toolsListAnswered, toolResultText };
+
+    const juce::var& answerOf (int which)
+    {
+        static const juce::var answers[] = { toolsCallAnswer(), parseBounded (juce::String (toolsListAnswer())),
+                                             parseBounded (juce::String (toolsCallBody()))["params"]["arguments"] };
+        return answers[which];
+    }
+
+    void writeAnswers (benchmark::State& state, bool throughJuce)
+    {
+        const auto which = (int) state.range (0);
+        const auto allOnOneLine = which != toolResultText;
+        const auto& value = answerOf (which);
+        const auto bytes = detail::writeJson (value, allOnOneLine, 15).getNumBytesAsUTF8();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (throughJuce ? varnock::fuzz::jsonWriterOracle::writeThroughJuce (value, allOnOneLine, 15)
+                                                  : detail::writeJson (value, allOnOneLine, 15));
+
+        static const char* const names[] = { "tools/call answer", "tools/list of 100", "tool result text (multi-line)" };
+        state.SetLabel (std::string (names[which]) + ", " + std::to_string (bytes) + " B");
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes);
+    }
+}
+
+BENCHMARK_CAPTURE (writeAnswers, mcpCore, false)->DenseRange (toolsCallAnswered, toolResultText);
+BENCHMARK_CAPTURE (writeAnswers, throughJuce, true)->DenseRange (toolsCallAnswered, toolResultText);
 BENCHMARK (parseBoundedReads)->DenseRange (toolsCall, document);
 BENCHMARK (juceParserReads)->DenseRange (toolsCall, document);
 BENCHMARK (nlohmannReads)->DenseRange (toolsCall, document);
