@@ -2156,7 +2156,10 @@ private:
         Mcp-Session-Id value and the id as compact JSON text. */
     struct CallKey
     {
+        CallKey (juce::String digestIn, juce::String sessionIdIn, juce::String requestIdIn);
+
         juce::String digest, sessionId, requestId;
+        size_t hash;    /**< of the three, made before the running table's lock is taken */
         bool operator< (const CallKey& other) const;
     };
 
@@ -2193,7 +2196,6 @@ private:
     juce::String stateBinding (const detail::Exchange& exchange) const;
     bool awaitsResponses() const;
     void prepareNotifications (detail::Exchange& exchange) const;
-    LogLevel sessionLogLevel (const juce::String& sessionId) const;
     juce::var toolResult (detail::Exchange& exchange);
     juce::var toolCallResult (const juce::String& toolName, const juce::var& arguments, Context& context) const;
     bool takesTasks (const detail::Exchange& exchange) const;
@@ -2207,8 +2209,20 @@ private:
     juce::String name;
     juce::String version;
 
-    mutable std::mutex lock;                    /**< guards the sessions (through the members), running and awaiting */
-    std::multimap<CallKey, Context*> running;   /**< the requests whose method runs; ids may repeat */
+    mutable std::mutex lock;                    /**< guards the sessions (through the members) and awaiting */
+
+    /** One part of the table of requests whose method runs, chosen by the key's hash, with a
+        lock of its own: listing a call waits neither on the sessions nor on most other calls. */
+    struct alignas (64) RunningCalls
+    {
+        std::mutex lock;
+        std::multimap<CallKey, Context*> calls;   /**< ids may repeat */
+    };
+
+    static constexpr size_t runningParts = 16;
+    RunningCalls running[runningParts];
+
+    RunningCalls& runningPart (const CallKey& key) { return running[key.hash % runningParts]; }
 
     /** A request of the server's that a session's client has not answered yet. */
     struct Awaited

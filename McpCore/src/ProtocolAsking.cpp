@@ -107,13 +107,7 @@ void Protocol::prepareAsking (detail::Exchange& exchange)
         return;
     }
 
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        const auto found = sessions.find (exchange.request.sessionId);
-
-        if (found != sessions.end())
-            context.clientCapabilities = found->second.clientCapabilities;
-    }
+    context.clientCapabilities = std::move (exchange.sessionCapabilities);
 
     // The exchange outlives the method, which alone asks; two pointers keep the function free
     // of an allocation on every call.

@@ -4,6 +4,8 @@
 
 #include "ProtocolInternal.h"
 
+#include <functional>
+#include <string_view>
 #include <tuple>
 
 namespace varnock::mcp
@@ -16,27 +18,46 @@ namespace
     {
         return toCompactJson (id);
     }
+
+    size_t hashOf (const juce::String& text)
+    {
+        return std::hash<std::string_view>() ({ text.toRawUTF8(), text.getNumBytesAsUTF8() });
+    }
 }
 
 //==============================================================================
+Protocol::CallKey::CallKey (juce::String digestIn, juce::String sessionIdIn, juce::String requestIdIn)
+    : digest (std::move (digestIn)), sessionId (std::move (sessionIdIn)), requestId (std::move (requestIdIn)),
+      hash (hashOf (digest) ^ (hashOf (sessionId) * 31) ^ (hashOf (requestId) * 961))
+{
+}
+
+/** The hashes first, so that the table's lock is held over comparisons of numbers: calls in
+    flight under one credential and session share 128 leading characters of their key. */
 bool Protocol::CallKey::operator< (const CallKey& other) const
 {
+    if (hash != other.hash)
+        return hash < other.hash;
+
     return std::tie (digest, sessionId, requestId) < std::tie (other.digest, other.sessionId, other.requestId);
 }
 
-Protocol::RunningCall::RunningCall (Protocol& protocolIn, const detail::Exchange& exchange)
-    : protocol (protocolIn)
+Protocol::RunningCall::RunningCall (Protocol& protocol, CallKey key, Context& context)
+    : part (protocol.runningPart (key))
 {
-    CallKey key { exchange.context.grant.digest, exchange.request.sessionId, idText (exchange.responseId) };
+    const std::lock_guard<std::mutex> guard (part.lock);
+    entry = part.calls.emplace (std::move (key), &context);
+}
 
-    const std::lock_guard<std::mutex> guard (protocol.lock);
-    entry = protocol.running.emplace (std::move (key), &exchange.context);
+Protocol::RunningCall::RunningCall (Protocol& protocol, const detail::Exchange& exchange)
+    : RunningCall (protocol, { exchange.context.grant.digest, exchange.request.sessionId, idText (exchange.responseId) }, exchange.context)
+{
 }
 
 Protocol::RunningCall::~RunningCall()
 {
-    const std::lock_guard<std::mutex> guard (protocol.lock);
-    protocol.running.erase (entry);
+    const std::lock_guard<std::mutex> guard (part.lock);
+    part.calls.erase (entry);
 }
 
 //==============================================================================
@@ -44,8 +65,9 @@ void Protocol::cancelRunning (const detail::Exchange& exchange)
 {
     const CallKey key { exchange.context.grant.digest, exchange.request.sessionId, idText (exchange.params["requestId"_member]) };
 
-    const std::lock_guard<std::mutex> guard (lock);
-    const auto [first, last] = running.equal_range (key);
+    auto& part = runningPart (key);
+    const std::lock_guard<std::mutex> guard (part.lock);
+    const auto [first, last] = part.calls.equal_range (key);
 
     for (auto call = first; call != last; ++call)
         call->second->clientCancelled = true;

@@ -77,6 +77,12 @@ struct Exchange
     bool stateless = false;     /**< the request runs in the stateless mode */
     bool isResponse = false;    /**< the message is the client's answer to a request of the server's */
 
+    /** What the session mode's admission read of the request's session in its one look at
+        the table, for the method's setup to use without another: the least severe level of
+        log messages it is sent, and what its client declared in its initialize. */
+    LogLevel sessionLogLevel = LogLevel::debug;
+    juce::var sessionCapabilities;
+
     /** True when the message has no id: nothing is answered but the status. */
     bool isNotification() const { return ! hasMember (message, "id"_member); }
 
@@ -94,11 +100,13 @@ namespace varnock::mcp
 class Protocol::RunningCall
 {
 public:
-    RunningCall (Protocol& protocolIn, const detail::Exchange& exchange);
+    RunningCall (Protocol& protocol, const detail::Exchange& exchange);
     ~RunningCall();
 
 private:
-    Protocol& protocol;
+    RunningCall (Protocol& protocol, CallKey key, Context& context);
+
+    RunningCalls& part;
     std::multimap<CallKey, Context*>::iterator entry;
 
     JUCE_DECLARE_NON_COPYABLE (RunningCall)

@@ -70,6 +70,14 @@ namespace
         return method == "tools/call" || method == "prompts/get" || method == "resources/read";
     }
 
+    /** The _meta member that names a stateless request's log level, made once: its name is
+        no literal, so the recurring names cannot hold it. */
+    const juce::Identifier& statelessLogLevel()
+    {
+        static const juce::Identifier member (juce::String (mcpMetaPrefix) + "/logLevel");
+        return member;
+    }
+
     void answerMethodNotFound (detail::Exchange& exchange)
     {
         exchange.response.status = exchange.stateless ? 404 : 200;
@@ -190,13 +198,6 @@ juce::var Protocol::changeLogLevel (detail::Exchange& exchange)
     return object ({});
 }
 
-LogLevel Protocol::sessionLogLevel (const juce::String& sessionId) const
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    const auto found = sessions.find (sessionId);
-    return found != sessions.end() ? found->second.leastLogLevel : LogLevel::debug;
-}
-
 /** Subscribes the request's session to a resource, or ends that subscription. Only a resource
     that exists and that this grant may read can be named. */
 juce::var Protocol::changeSubscription (detail::Exchange& exchange)
@@ -239,9 +240,9 @@ void Protocol::prepareNotifications (detail::Exchange& exchange) const
         return;
 
     if (exchange.stateless)
-        context.leastLogLevel = detail::logLevelNamed (meta[MemberName (juce::String (mcpMetaPrefix) + "/logLevel").identifier]);
+        context.leastLogLevel = detail::logLevelNamed (meta[statelessLogLevel()]);
     else
-        context.leastLogLevel = sessionLogLevel (exchange.request.sessionId);
+        context.leastLogLevel = exchange.sessionLogLevel;
 }
 
 /** Runs a tool in its request, or as a task for a client that takes one. */

@@ -181,8 +181,9 @@ void Protocol::serveSession (detail::Exchange& exchange)
 }
 
 /** The checks of the session table, made under the lock and with no reference to a session
-    kept past it: the session may end while the method runs. False when the request has had
-    its answer. */
+    kept past it: the session may end while the method runs. What the method's setup needs of
+    the session is copied into the exchange meanwhile, so that the request takes the lock once.
+    False when the request has had its answer. */
 bool Protocol::admitToSession (detail::Exchange& exchange)
 {
     const auto& request = exchange.request;
@@ -230,6 +231,8 @@ bool Protocol::admitToSession (detail::Exchange& exchange)
     if (! session.initialized && exchange.methodName != "ping")
         throw Error (codes::invalidRequest, notInitialized, {});
 
+    exchange.sessionLogLevel = session.leastLogLevel;
+    exchange.sessionCapabilities = session.clientCapabilities;
     return true;
 }
 

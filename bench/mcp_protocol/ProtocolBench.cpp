@@ -3,8 +3,11 @@
 // the session and the stateless mode, and a tools/list of 100 tools. Each request's body is
 // already in memory; writing the answer out is the host's work and is not measured. Items per
 // second are requests per second on one thread; the "threads" forms send the same requests
-// from 1 and 8 threads at once into one Protocol, as a host's call threads do, and count them
-// in wall-clock time, so their items per second are the whole host's.
+// from 1, 4, 8 and 15 threads at once into one Protocol, as a host's call threads do, and count them
+// in wall-clock time, so their items per second are the whole host's; each thread's requests
+// carry an id of their own, as the requests a client has in flight do. The "admitted" forms
+// dispatch with an admission made once, as the stdio server does, and so measure the protocol
+// layer's own locks without the credential store's.
 
 #include <McpCore.h>
 
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <limits>
+#include <variant>
 
 namespace
 {
@@ -87,8 +91,14 @@ namespace
             return protocol.dispatch (request, context);
         }
 
+        HttpResponse dispatch (const HttpRequest& request, const AdmittedHead& admitted)
+        {
+            Context context (cancelled, std::numeric_limits<double>::infinity());
+            return protocol.dispatch (request, admitted, context);
+        }
+
         /** A request as the mode's client writes it: the stateless one adds its _meta. */
-        HttpRequest request (Mode mode, const juce::String& method, const juce::String& paramsText) const
+        HttpRequest request (Mode mode, const juce::String& method, const juce::String& paramsText, int id = 7) const
         {
             const auto params = parseBounded (paramsText);
 
@@ -98,7 +108,7 @@ namespace
                     { juce::String (mcpMetaPrefix) + "/clientInfo", object ({ { "name", "bench" }, { "version", "1" } }) },
                     { juce::String (mcpMetaPrefix) + "/clientCapabilities", object ({}) } }));
 
-            const auto message = toCompactJson (object ({ { "jsonrpc", "2.0" }, { "id", 7 }, { "method", method }, { "params", params } }));
+            const auto message = toCompactJson (object ({ { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", params } }));
 
             return mode == Mode::stateless ? post (mode, message, method, params["name"].toString()) : post (mode, message);
         }
@@ -155,13 +165,30 @@ namespace
     void dispatchFromThreads (benchmark::State& state, Mode mode, const char* method, juce::String paramsText)
     {
         auto& host = sharedHost();
-        const auto request = host.request (mode, method, paramsText);
+        const auto request = host.request (mode, method, paramsText, state.thread_index());
 
         if (! host.sessionIsOpen || ! answered (host.dispatch (request)))
             return state.SkipWithError ("the request is not answered with a result");
 
         for (auto _ : state)
             benchmark::DoNotOptimize (host.dispatch (request));
+
+        state.SetItemsProcessed (state.iterations());
+    }
+
+    void dispatchAdmittedFromThreads (benchmark::State& state, Mode mode, const char* method, juce::String paramsText)
+    {
+        auto& host = sharedHost();
+        const auto request = host.request (mode, method, paramsText, state.thread_index());
+        const auto head = host.protocol.admitHead (request);
+
+        if (! std::holds_alternative<AdmittedHead> (head) || ! answered (host.dispatch (request, std::get<AdmittedHead> (head))))
+            return state.SkipWithError ("the request is not answered with a result");
+
+        const auto& admitted = std::get<AdmittedHead> (head);
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (host.dispatch (request, admitted));
 
         state.SetItemsProcessed (state.iterations());
     }
@@ -178,7 +205,11 @@ BENCHMARK_CAPTURE (dispatchRequest, stateless_trivial_call, Mode::stateless, "to
 BENCHMARK_CAPTURE (dispatchRequest, stateless_typical_call, Mode::stateless, "tools/call", typicalCall);
 BENCHMARK_CAPTURE (dispatchRequest, stateless_list_100_tools, Mode::stateless, "tools/list", firstPage);
 
-BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_trivial_call, Mode::session, "tools/call", trivialCall)->Threads (1)->Threads (8)->UseRealTime();
-BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_list_100_tools, Mode::session, "tools/list", firstPage)->Threads (1)->Threads (8)->UseRealTime();
-BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_trivial_call, Mode::stateless, "tools/call", trivialCall)->Threads (1)->Threads (8)->UseRealTime();
-BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_list_100_tools, Mode::stateless, "tools/list", firstPage)->Threads (1)->Threads (8)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_trivial_call, Mode::session, "tools/call", trivialCall)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_session_list_100_tools, Mode::session, "tools/list", firstPage)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_trivial_call, Mode::stateless, "tools/call", trivialCall)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchFromThreads, threads_stateless_list_100_tools, Mode::stateless, "tools/list", firstPage)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+
+BENCHMARK_CAPTURE (dispatchAdmittedFromThreads, admitted_session_trivial_call, Mode::session, "tools/call", trivialCall)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchAdmittedFromThreads, admitted_session_list_100_tools, Mode::session, "tools/list", firstPage)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK_CAPTURE (dispatchAdmittedFromThreads, admitted_stateless_trivial_call, Mode::stateless, "tools/call", trivialCall)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();

@@ -1,7 +1,8 @@
 // Protocol called from many threads at once: handlers run side by side and hold up nothing
 // else, sessions begin and end while requests of theirs run, the session cap and the idle
 // purge hold under racing handshakes, a client's notifications/cancelled reaches only its own
-// running request, and a context says when its answer could go out as an event.
+// running request (among many listed and cancelled at once), and a context says when its
+// answer could go out as an event.
 
 #include "ProtocolTesting.h"
 
@@ -521,6 +522,62 @@ TEST_F (ProtocolConcurrency, EveryRunningRequestOfTheNameIsCancelledAndNoneAfter
     // The ended requests are no longer listed: a cancellation now finds nothing to touch
     // (a context left listed would be written after its end, which the sanitizers see).
     EXPECT_EQ (answerOf (dispatchHere (statelessCancellation (7))), "202 no body");
+}
+
+TEST_F (ProtocolConcurrency, EachOfManyRunningRequestsIsCancelledByItsOwnIdAlone)
+{
+    // The ids spread over the parts of the running table: a cancellation must look where its
+    // request was listed, and touch no other.
+    constexpr int heldCount = 12;
+    entered.reset (heldCount);
+    const auto id = openSession();
+    HttpResponse held[heldCount];
+    std::vector<std::thread> running;
+
+    for (int i = 0; i < heldCount; ++i)
+        running.emplace_back ([this, &held, &id, i]
+                              { held[i] = dispatchHere (sessionPost (id, rpc (i, "resources/read", object ({ { "uri", "res://held" } })))); });
+
+    EXPECT_TRUE (entered.wait());
+
+    for (int i = 0; i < heldCount; i += 2)
+        EXPECT_EQ (answerOf (dispatchHere (sessionCancellation (id, i))), "202 no body");
+
+    released.arrive();
+
+    for (auto& thread : running)
+        thread.join();
+
+    for (int i = 0; i < heldCount; ++i)
+        EXPECT_EQ (errorOf (held[i]), i % 2 == 0 ? cancelledAnswer : finishedAnswer) << "request " << i;
+}
+
+TEST_F (ProtocolConcurrency, CallsAreListedAndCancelledOnManyThreadsAtOnce)
+{
+    // Each thread's calls are listed and unlisted while the other threads' cancellations look
+    // them up, in a session and stateless; the sanitizers see a listing made without its lock.
+    const auto id = openSession();
+    const auto params = object ({ { "name", "echo" }, { "arguments", object ({ { "text", "hi" } }) } });
+    constexpr int threadCount = 8;
+    Tally answers;
+
+    onThreads (threadCount, [&] (int thread)
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            const auto inSession = i % 2 == 0;
+            const auto callId = thread * 1000 + i;
+            const auto otherId = ((thread + 1) % threadCount) * 1000 + i;
+
+            answers.add ("call: " + errorOf (dispatchFrom (protocol, inSession ? sessionPost (id, rpc (callId, "tools/call", params))
+                                                                               : statelessPost (callId, "tools/call", params))));
+            answers.add ("cancel: " + answerOf (dispatchFrom (protocol, inSession ? sessionCancellation (id, otherId)
+                                                                                  : statelessCancellation (otherId))));
+        }
+    });
+
+    // A cancellation may reach another thread's call before its method runs.
+    EXPECT_EQ (answers.unexpected ({ "call: " + finishedAnswer, "call: " + cancelledAnswer, "cancel: 202 no body" }), "");
 }
 
 TEST_F (ProtocolConcurrency, TheContextSaysWhenAnAnswerMayGoOutAsAnEvent)
