@@ -74,13 +74,32 @@ namespace
         }
 
         // Doubles keep JUCE's own text (up to 17 significant digits, whole ones with ".0"),
-        // non-finite ones are null; JUCE 7.0.5 ignores the decimal places it is given.
+        // non-finite ones are null; JUCE 7.0.5 ignores the decimal places it is given. Its
+        // text of a whole number between 1e-5 and 1e6 is the printf "%.1f" of it, which is
+        // written here without the stream and the String that JUCE makes of every double.
         void writeDouble (const juce::var& value)
         {
-            if (std::isfinite (static_cast<double> (value)))
-                output += value.toString().toRawUTF8();
-            else
+            const auto number = static_cast<double> (value);
+
+            if (! std::isfinite (number))
+            {
                 output += "null";
+            }
+            else if (isWholeAndWithinJucesFixedForm (number))
+            {
+                writeInteger ((int) number);
+                output += ".0";
+            }
+            else
+            {
+                output += value.toString().toRawUTF8();
+            }
+        }
+
+        static bool isWholeAndWithinJucesFixedForm (double number)
+        {
+            const auto magnitude = std::abs (number);
+            return magnitude > 1.0e-5 && magnitude < 1.0e6 && (double) (int) number == number;
         }
 
         void writeArray (const juce::Array<juce::var>& items, int indent)
