@@ -574,6 +574,18 @@ public:
     void save() const;
 
 private:
+    /** An immutable list of grants with their digests ready to compare (Permissions.cpp). */
+    struct Listing;
+
+    /** This thread's own copy of the listing it saw last, first refreshed when another has
+        been published since; valid until this thread's next call. Takes no lock while
+        nothing changes. */
+    const Listing& currentListing() const;
+
+    /** Makes the listing the one every thread reads from its next call on; the caller holds
+        changeLock. Never throws. */
+    void publish (std::shared_ptr<const Listing> next) noexcept;
+
     /** Applies the change to a copy of the list, writes the copy and only then makes it the
         list; when apply or the write throws, the list stays as it was. */
     void change (const std::function<void (juce::Array<Grant>&)>& apply);
@@ -582,9 +594,10 @@ private:
     void write (const juce::Array<Grant>& toWrite) const;
 
     juce::File storeFile;
-    juce::CriticalSection changeLock; // serialises changes and saves, held over their writes
-    juce::CriticalSection lock;       // guards grants, held only to read it or swap it
-    juce::Array<Grant> grants;
+    juce::CriticalSection changeLock;            // serialises changes and saves, held over their writes
+    mutable std::mutex publishing;               // guards published, held only to copy or swap it
+    std::shared_ptr<const Listing> published;
+    std::atomic<juce::uint64> publishedGeneration { 0 }; // published's generation, checked by every read
 
     /** For this class's own tests only (tests/mcp/PermissionsTests.cpp): when set, every
         write calls it first, holding changeLock and no other lock, so that a test can hold a

@@ -1,12 +1,22 @@
-// Library-private parts of access checking: path canonicalisation and the thread's
-// executing context. Included only by McpCore's own sources (and its white-box tests).
+// Library-private parts of access checking: token digests for the credential store, path
+// canonicalisation and the thread's executing context. Included only by McpCore's own
+// sources (and its white-box tests).
 
 #pragma once
 
 #include <McpCore.h>
 
+#include <array>
+
 namespace varnock::mcp::detail
 {
+
+/** A SHA-256 digest as 64 lowercase hexadecimal characters, without a terminator. */
+using HexDigest = std::array<char, 64>;
+
+/** What fingerprint returns, without building a String: every request's token is digested.
+    Throws as fingerprint does. */
+HexDigest hexFingerprint (const juce::String& text);
 
 /** The canonical absolute path of a file that may not exist yet, or an empty string when
     none can be formed.

@@ -2,6 +2,7 @@
 // A file of its own, so that a program that makes tokens but never digests them (the bridge)
 // does not load OpenSSL.
 
+#include "AccessInternal.h"
 #include "ProtocolInternal.h"
 
 #include <openssl/evp.h>
@@ -27,20 +28,55 @@ namespace
         static const std::unique_ptr<EVP_MD, DigestRelease> fetched (EVP_MD_fetch (nullptr, "SHA256", nullptr));
         return fetched.get();
     }
+
+    struct ContextRelease
+    {
+        void operator() (EVP_MD_CTX* context) const { EVP_MD_CTX_free (context); }
+    };
+
+    /** This thread's SHA-256 context. EVP_Digest makes a context per call, which takes a
+        reference to the shared EVP_MD and drops it again: one counter that every thread
+        digesting a request's token writes. Initialised again for the same digest, a kept
+        context counts nothing and allocates nothing. Null when no context can be made. */
+    EVP_MD_CTX* threadsSha256Context()
+    {
+        thread_local const std::unique_ptr<EVP_MD_CTX, ContextRelease> context (EVP_MD_CTX_new());
+        return context.get();
+    }
 }
 
 // Every request's token is digested to find its credential, so the digest is OpenSSL's (which
 // uses the processor's SHA instructions where it has them), several times faster than JUCE's.
-juce::String fingerprint (const juce::String& text)
+detail::HexDigest detail::hexFingerprint (const juce::String& text)
 {
     const auto* bytes = text.toRawUTF8();
+    auto* context = threadsSha256Context();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
 
-    if (sha256() == nullptr || EVP_Digest (bytes, std::strlen (bytes), digest, &length, sha256(), nullptr) != 1)
+    if (sha256() == nullptr || context == nullptr
+        || EVP_DigestInit_ex2 (context, sha256(), nullptr) != 1
+        || EVP_DigestUpdate (context, bytes, std::strlen (bytes)) != 1
+        || EVP_DigestFinal_ex (context, digest, &length) != 1
+        || length * 2 != std::tuple_size_v<HexDigest>)
         throw Error (codes::internalError, "SHA-256 is unavailable", {});
 
-    return juce::String::toHexString (digest, (int) length, 0);
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    HexDigest hex;
+
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex[2 * i] = hexDigits[digest[i] >> 4];
+        hex[2 * i + 1] = hexDigits[digest[i] & 0xf];
+    }
+
+    return hex;
+}
+
+juce::String fingerprint (const juce::String& text)
+{
+    const auto hex = detail::hexFingerprint (text);
+    return juce::String (hex.data(), hex.size());
 }
 
 juce::String detail::keyedDigest (const juce::String& key, const juce::String& text)

@@ -2,6 +2,9 @@
 // credentials, where a wrong token's digest shares 0, 32 or 63 leading characters with
 // every stored digest (the comparison has no early exit, so the three must take the same
 // time), a right token found first or last, and path approval for one approved folder.
+// Then the read path as a server's event loops take it, from 1 to 15 threads at once: every
+// request authenticates its token against a store of a few credentials, and every open
+// stream asks whether its credential is still listed.
 
 #include <McpCore.h>
 
@@ -91,6 +94,45 @@ namespace
             benchmark::DoNotOptimize (store->authenticate (token));
     }
 
+    /** One store shared by every thread of a threaded run: a few credentials, as a server
+        holds, the presented one among them. Built on first use, kept for the process. */
+    struct SharedStore
+    {
+        static constexpr int size = 8;
+
+        SharedStore()
+        {
+            for (int i = 0; i < size; ++i)
+                lastIssued = store.create ("bench " + juce::String (i), Access::edit, false, { folder.file().getSiblingFile ("project").getFullPathName() });
+        }
+
+        StoreFolder folder;
+        Permissions store { folder.file() };
+        IssuedCredential lastIssued;
+    };
+
+    const SharedStore& sharedStore()
+    {
+        static const SharedStore shared;
+        return shared;
+    }
+
+    void authenticateFromThreads (benchmark::State& state)
+    {
+        const auto& shared = sharedStore();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (shared.store.authenticate (shared.lastIssued.token));
+    }
+
+    void acceptsFromThreads (benchmark::State& state)
+    {
+        const auto& shared = sharedStore();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (shared.store.accepts (shared.lastIssued.grant.digest));
+    }
+
     void allowsFileBelowAFolder (benchmark::State& state)
     {
         const StoreFolder folder;
@@ -116,4 +158,6 @@ BENCHMARK (authenticateWrongToken)->ArgName ("leadingCharactersMatching")->Arg (
     ->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
 BENCHMARK (authenticateRightToken)->ArgName ("matchAtIndex")->Arg (0)->Arg (credentialCount - 1)
     ->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);
+BENCHMARK (authenticateFromThreads)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
+BENCHMARK (acceptsFromThreads)->Threads (1)->Threads (4)->Threads (8)->Threads (15)->UseRealTime();
 BENCHMARK (allowsFileBelowAFolder)->ComputeStatistics ("min", fastest)->Unit (benchmark::kMicrosecond);

@@ -728,3 +728,69 @@ TEST_F (CredentialStore, ConcurrentFailedChangesLeaveTheListAsItWas)
     EXPECT_TRUE (store->list().isEmpty());
     EXPECT_TRUE (Permissions (storeFile()).list().isEmpty());
 }
+
+// Readers keep the listing they saw last; a token revoked or rotated must still be refused
+// by the very next call on every thread, including threads that read it just before.
+TEST_F (CredentialStore, ARevokedOrRotatedTokenIsRefusedOnEveryThreadOnceTheChangeReturns)
+{
+    auto store = openStore();
+    store->create ("bystander", Access::readOnly, false, {});
+
+    struct Case
+    {
+        const char* name;
+        std::function<juce::String (const IssuedCredential&)> change; // returns the new token, if any
+    };
+
+    const Case cases[] = {
+        { "revoke", [&] (const IssuedCredential& target) { store->revoke (target.grant.id); return juce::String(); } },
+        { "rotate", [&] (const IssuedCredential& target) { return store->rotate (target.grant.id); } },
+    };
+
+    constexpr int readerCount = 4;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto target = store->create ("target", Access::edit, false, {});
+        std::atomic<int> readersReady { 0 };
+        std::atomic<bool> changed { false };
+        std::vector<std::future<std::pair<std::string, bool>>> afterwards;
+
+        for (int i = 0; i < readerCount; ++i)
+            afterwards.push_back (std::async (std::launch::async, [&]
+            {
+                const auto before = outcomeOf ([&] { store->authenticate (target.token); });
+                ++readersReady;
+
+                while (! changed.load())
+                    outcomeOf ([&] { store->authenticate (target.token); });
+
+                if (before != "ok")
+                    return std::make_pair ("before: " + before, true);
+
+                return std::make_pair (outcomeOf ([&] { store->authenticate (target.token); }), store->accepts (target.grant.digest));
+            }));
+
+        const auto deadline = std::chrono::steady_clock::now() + generousBound;
+
+        while (readersReady.load() < readerCount && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+
+        ASSERT_EQ (readersReady.load(), readerCount);
+        const auto newToken = c.change (target);
+        changed = true;
+
+        for (auto& reader : afterwards)
+        {
+            const auto [outcome, accepted] = reader.get();
+            EXPECT_EQ (outcome, authenticationError);
+            EXPECT_FALSE (accepted) << "the old digest is still listed";
+        }
+
+        if (newToken.isNotEmpty())
+        {
+            EXPECT_EQ (store->authenticate (newToken).id, target.grant.id);
+        }
+    }
+}
