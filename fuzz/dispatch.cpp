@@ -4,9 +4,10 @@
 // Authorization, MCP-Protocol-Version, Mcp-Session-Id, Mcp-Method, Mcp-Name, Content-Type and
 // Accept, one a line, then everything after the tenth line feed. Matching header names is the
 // listener's work, so the fuzzer spends no effort on names. In the values and the body "TOKEN"
-// stands for the token of the one issued credential, "PORT" for the listener's port and
-// "SESSION" for the latest session: one opened and initialized before the input, or the one an
-// initialize of the input opened. Properties, for every request:
+// stands for the token of the one issued credential, "PORT" for the listener's port,
+// "SESSION" for the latest session (one opened and initialized before the input, or the one an
+// initialize of the input opened) and "TASK" for the latest task an answer of the input made.
+// Properties, for every request:
 //   1. no exception leaves dispatch but the host's own, which one tool throws on purpose;
 //   2. the status is one the protocol answers with;
 //   3. 202, 204, 405, 406, 413, 415 and 429 are plain HTTP answers without a body; 400, 401,
@@ -16,7 +17,11 @@
 //   4. every body is an object with "jsonrpc": "2.0", an id that is a string, an integer or
 //      null, and exactly one of result and error, an error with an integer code and a message;
 //   5. a stream has a filter whose resourceSubscriptions are strings; only a 200 with a result
-//      names a new session.
+//      names a new session;
+//   6. a task's handle (resultType "task") has a 64-character id, status "working" (the
+//      task as it began, whatever it did since) and neither result nor error; every task
+//      tasks/get answers has one of the five statuses, with a result exactly when completed
+//      and an error exactly when failed.
 
 #include <McpCore.h>
 
@@ -127,6 +132,23 @@ namespace
             return object ({ { "confirmed", answers.at ("confirm") }, { "roots", answers.at ("roots") } });
         };
         registry.add (confirm);
+
+        // Tasks: one that ends at once, one that waits for its client's answer (the Protocol's
+        // end cancels it) and one that runs only as a task.
+        Operation sumTask = tool ("sum-task", Capability::read, openObjectSchema(),
+                                  [] (const juce::var& arguments, Context&) { return object ({ { "n", arguments.size() } }); });
+        sumTask.taskSupport = TaskSupport::optional;
+        registry.add (sumTask);
+
+        Operation askTask = confirm;
+        askTask.name = "ask-task";
+        askTask.taskSupport = TaskSupport::optional;
+        registry.add (askTask);
+
+        Operation onlyTask = tool ("only-task", 0, openObjectSchema(), [] (const juce::var&, Context&) -> juce::var
+                                   { throw Error (-32005, "The project changed meanwhile", {}); });
+        onlyTask.taskSupport = TaskSupport::required;
+        registry.add (onlyTask);
     }
 
     /** Protocol whose session the vanishing resource ends while it is read. */
@@ -241,11 +263,12 @@ namespace
         return requests;
     }
 
-    HttpRequest requestOf (const Written& written, const juce::String& token, const juce::String& sessionId)
+    HttpRequest requestOf (const Written& written, const juce::String& token, const juce::String& sessionId, const juce::String& taskId)
     {
         const auto substituted = [&] (const juce::String& text)
         {
-            return text.replace ("TOKEN", token).replace ("PORT", juce::String (listenerPort)).replace ("SESSION", sessionId);
+            return text.replace ("TOKEN", token).replace ("PORT", juce::String (listenerPort)).replace ("SESSION", sessionId)
+                       .replace ("TASK", taskId);
         };
 
         HttpRequest request;
@@ -339,10 +362,26 @@ namespace
             require (uri.isString());
     }
 
+    void checkTask (const juce::var& result)
+    {
+        static const juce::StringArray statuses { "working", "input_required", "completed", "failed", "cancelled" };
+
+        if (! has (result, "taskId"))
+            return;
+
+        const auto status = result["status"].toString();
+        const auto isHandle = result["resultType"].toString() == "task";
+        require (result["taskId"].isString() && result["taskId"].toString().length() == 64 && statuses.contains (status));
+        require (! isHandle || status == "working");
+        require (has (result, "result") == (! isHandle && status == "completed"));
+        require (has (result, "error") == (! isHandle && status == "failed"));
+    }
+
     void checkAnswer (const HttpResponse& response)
     {
         checkStatusAndBody (response);
         checkStream (response);
+        checkTask (response.body["result"]);
         require (response.sessionId.isEmpty() || (response.status == 200 && has (response.body, "result")));
     }
 
@@ -397,16 +436,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     servingProtocol = &protocol;
 
     auto sessionId = openSession (protocol, host);
+    juce::String taskId;
 
     for (const auto& written : requestsIn (data, size))
     {
         try
         {
-            const auto response = dispatchChecked (protocol, requestOf (written, host.token, sessionId), written.cancel);
+            const auto response = dispatchChecked (protocol, requestOf (written, host.token, sessionId, taskId), written.cancel);
             checkAnswer (response);
 
             if (response.sessionId.isNotEmpty())
                 sessionId = response.sessionId;
+
+            if (response.body["result"]["resultType"].toString() == "task")
+                taskId = response.body["result"]["taskId"].toString();
         }
         catch (const HostFault&)
         {

@@ -89,6 +89,7 @@ struct TaskTable::Run
     bool begun = false, ended = false, abandoned = false;
     juce::String status, statusMessage;
     juce::int64 createdAt = 0, lastUpdatedAt = 0;
+    juce::var handle;                           /**< the CreateTaskResult, made as the task begins */
     juce::var outcome;                          /**< the result, or once failed the error object */
     std::exception_ptr failure;                 /**< what the call threw before it began */
     std::vector<Question> outstanding;
@@ -264,9 +265,7 @@ juce::var TaskTable::awaitBeginning (const std::shared_ptr<Run>& run, const Cont
 
     if (run->begun)
     {
-        auto handle = run->fields();
-        handle.getDynamicObject()->setProperty ("resultType"_member, "task");
-        return handle;
+        return run->handle;
     }
 
     // Ended before it became a task: the request answers as any call's would. The run is
@@ -299,6 +298,11 @@ void TaskTable::begin (Run& run)
         run.status = working;
         run.createdAt = juce::Time::currentTimeMillis();
         run.touch();
+
+        // The handle tells the task as it began, whatever it has done by the time its request
+        // wakes to send it.
+        run.handle = run.fields();
+        run.handle.getDynamicObject()->setProperty ("resultType"_member, "task");
     }
 
     changed (run.id);
