@@ -78,14 +78,14 @@ Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettin
     // Set before the first request; the tasks that call it end in stop(), before the loops go.
     protocol.setTaskListener ([this] (const juce::String& taskId)
     {
-        for (auto& loop : loops)
-            loop->taskChanged (taskId);
+        for (auto& eventLoop : loops)
+            eventLoop->taskChanged (taskId);
     });
 
     try
     {
-        for (auto& loop : loops)
-            loop->start();
+        for (auto& eventLoop : loops)
+            eventLoop->start();
 
         acceptor->start();
     }
@@ -94,11 +94,11 @@ Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettin
         // What started must end before the members that it uses go.
         acceptor->stop();
 
-        for (auto& loop : loops)
-            loop->beginStop();
+        for (auto& eventLoop : loops)
+            eventLoop->beginStop();
 
-        for (auto& loop : loops)
-            loop->join();
+        for (auto& eventLoop : loops)
+            eventLoop->join();
 
         throw;
     }
@@ -106,8 +106,8 @@ Server::Loop::Loop (Registry& registryIn, Permissions& permissions, ServerSettin
     running = true;
     listChangedListener = registry.onListChanged ([this] (Registry::List list)
     {
-        for (auto& loop : loops)
-            loop->listChanged (list);
+        for (auto& eventLoop : loops)
+            eventLoop->listChanged (list);
     });
     resourceChangedListener = registry.onResourceChanged ([this] (const juce::String& uri) { resourceChanged (uri); });
 }
@@ -132,8 +132,8 @@ void Server::Loop::stop()
     {
         acceptor->beginStop();
 
-        for (auto& loop : loops)
-            loop->beginStop();
+        for (auto& eventLoop : loops)
+            eventLoop->beginStop();
 
         return;
     }
@@ -146,11 +146,11 @@ void Server::Loop::stop()
     // No newcomer first, then each loop answers and closes its own.
     acceptor->stop();
 
-    for (auto& loop : loops)
-        loop->beginStop();
+    for (auto& eventLoop : loops)
+        eventLoop->beginStop();
 
-    for (auto& loop : loops)
-        loop->join();
+    for (auto& eventLoop : loops)
+        eventLoop->join();
 
     // Every call has been taken back by its loop, so the threads are idle; the tasks, which
     // outlive their exchanges, end with the server.
@@ -161,8 +161,8 @@ void Server::Loop::stop()
 
 void Server::Loop::resourceChanged (const juce::String& uri)
 {
-    for (auto& loop : loops)
-        loop->resourceChanged (uri);
+    for (auto& eventLoop : loops)
+        eventLoop->resourceChanged (uri);
 }
 
 EventLoop* Server::Loop::replayOwner (const juce::String& replayId)
