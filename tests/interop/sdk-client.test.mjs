@@ -18,7 +18,7 @@ import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, LoggingMessageNotificatio
   from '@modelcontextprotocol/sdk/types.js';
 
 import { initialObjects, resultText } from './lib/demo.mjs';
-import { executables, exitOf, startHost } from './lib/host.mjs';
+import { executables, exitOf, recordingOffers, startHost } from './lib/host.mjs';
 import { startWiretap } from './lib/wiretap.mjs';
 
 /** The conversation runs once per row. The v1 Client always offers its latest version;
@@ -49,7 +49,7 @@ const withTimeout = (promise, ms, what) => {
 for (const { version, pin } of versions) {
   describe(`SDK client through the bridge, protocol ${version}`, () => {
     let host, tap, transport, client, bridgeProcess, bridgeExit, folder;
-    let negotiated = null;
+    let negotiatedVersion = () => null;
     let bridgeStderr = '';
     const sent = [];            // every message the SDK wrote to the bridge
     const clientErrors = [];    // anything the SDK reports through onerror (e.g. an unexpected answer)
@@ -68,16 +68,7 @@ for (const { version, pin } of versions) {
       transport.stderr.setEncoding('utf8');
       transport.stderr.on('data', (text) => { bridgeStderr += text; });
 
-      const send = transport.send.bind(transport);
-      transport.send = (message, options) => {
-        const offered = pin && message.method === 'initialize'
-          ? { ...message, params: { ...message.params, protocolVersion: version } } : message;
-        sent.push(offered);
-        return send(offered, options);
-      };
-      // The Client hands the negotiated version to a transport that takes one (HTTP transports
-      // put it in their headers); the stdio transport has no such method, so this records it.
-      transport.setProtocolVersion = (negotiatedVersion) => { negotiated = negotiatedVersion; };
+      negotiatedVersion = recordingOffers(transport, sent, pin ? version : null);
 
       client = new Client({ name: 'varnock-interop-sdk', version: '1.0.0' }, { capabilities: {} });
       client.onerror = (error) => clientErrors.push(error);
@@ -109,7 +100,7 @@ for (const { version, pin } of versions) {
     test('initialize offers the version and the client negotiates it', () => {
       const initialize = sent.find((m) => m.method === 'initialize');
       assert.equal(initialize.params.protocolVersion, pin ? version : LATEST_PROTOCOL_VERSION);
-      assert.equal(negotiated, version);
+      assert.equal(negotiatedVersion(), version);
       assert.deepEqual(client.getServerVersion(), { name: 'Quillmore Example Host', version: '0.1.0' });
       assert.deepEqual(client.getServerCapabilities(),
                        { completions: {}, logging: {}, prompts: {}, resources: { subscribe: true }, tools: { listChanged: true } });

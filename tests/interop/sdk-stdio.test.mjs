@@ -15,7 +15,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION, ToolListChangedNotificationSchema }
   from '@modelcontextprotocol/sdk/types.js';
 
-import { exitOf } from './lib/host.mjs';
+import { exitOf, recordingOffers } from './lib/host.mjs';
 
 const stdioHost = process.env.VARNOCK_STDIO_HOST;
 const resultText = (value) => JSON.stringify(value, null, 2).replaceAll('\n', '\r\n');
@@ -36,22 +36,14 @@ for (const { version, pin } of versions) describe(`SDK client launching the stdi
   const sent = [];            // every message the client wrote
   let listChanged = null;
   let cancelledId = null;
-  let negotiated = null;
+  let negotiatedVersion = () => null;
 
   before(async () => {
     assert.ok(stdioHost, 'VARNOCK_STDIO_HOST names the built stdio host');
     transport = new StdioClientTransport({ command: stdioHost, args: [], stderr: 'pipe' });
     transport.stderr.setEncoding('utf8');
     transport.stderr.on('data', (text) => { hostStderr += text; });
-    const send = transport.send.bind(transport);
-    transport.send = (message, options) => {
-      const offered = pin && message.method === 'initialize'
-        ? { ...message, params: { ...message.params, protocolVersion: version } } : message;
-      sent.push(offered);
-      return send(offered, options);
-    };
-    // The stdio transport takes no negotiated version (HTTP transports put it in headers); this records it.
-    transport.setProtocolVersion = (negotiatedVersion) => { negotiated = negotiatedVersion; };
+    negotiatedVersion = recordingOffers(transport, sent, pin ? version : null);
 
     client = new Client({ name: 'varnock-interop-stdio', version: '1.0.0' }, { capabilities: { elicitation: {} } });
     client.onerror = (error) => clientErrors.push(error);
@@ -76,7 +68,7 @@ for (const { version, pin } of versions) describe(`SDK client launching the stdi
 
   test('initialize negotiates the version offered', () => {
     assert.equal(sent.find((m) => m.method === 'initialize').params.protocolVersion, pin ? version : LATEST_PROTOCOL_VERSION);
-    assert.equal(negotiated, version);
+    assert.equal(negotiatedVersion(), version);
     assert.deepEqual(client.getServerVersion(), { name: 'Stdio Example Host', version: '0.1.0' });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true }, resources: { subscribe: true }, prompts: {} });
   });

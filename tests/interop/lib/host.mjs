@@ -72,3 +72,20 @@ export function exitOf(child) {
       child.once('exit', (code, signal) => resolve({ code, signal }));
   });
 }
+
+/** Makes the SDK's transport record every message it sends in `sent` and, when `pinned` names
+    a version, offer that one in initialize (the v1 Client always offers its latest). Returns a
+    function that tells the version the Client negotiated, which a stdio transport otherwise
+    drops (HTTP transports put it in their headers). */
+export function recordingOffers(transport, sent, pinned) {
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    const offered = pinned && message.method === 'initialize'
+      ? { ...message, params: { ...message.params, protocolVersion: pinned } } : message;
+    sent.push(offered);
+    return send(offered, options);
+  };
+  let negotiated = null;
+  transport.setProtocolVersion = (version) => { negotiated = version; };
+  return () => negotiated;
+}
